@@ -1,0 +1,50 @@
+// Device access layer: start-up of the pin library, the platform check, pin and
+// delay wrappers, the SPI stubs, and I2C register access over one shared bus
+// handle.
+#pragma once
+
+#include <stdint.h>
+
+#define UBYTE uint8_t
+#define UWORD uint16_t
+#define UDOUBLE uint32_t
+
+// GPIO 4 once the platform check has recognised the board; 0 before.
+extern int INT_PIN;
+// The shared I2C bus handle; -1 until DEV_I2C_Init.
+extern int fd;
+
+// Starts the pin library, checks the platform, makes INT_PIN an input with
+// pull-up and opens the bus handle on the panel. 0 on success, 1 when the pin
+// library cannot be started. On an unrecognised platform it does not return:
+// the process ends with status 1.
+UBYTE DEV_ModuleInit(void);
+void DEV_ModuleExit(void);
+
+void DEV_GPIO_Mode(UWORD pin, UWORD mode);  // 0 input with pull-up, else output
+void DEV_Digital_Write(UWORD pin, UBYTE value);
+UBYTE DEV_Digital_Read(UWORD pin);
+// Holds the caller for ms milliseconds; ends at once on a stop request.
+void DEV_Delay_ms(UDOUBLE ms);
+
+void DEV_SPI_Init(void);
+void DEV_SPI_WriteByte(UBYTE value);
+void DEV_SPI_Write_nByte(UBYTE *buf, UDOUBLE len);
+
+// Prints "WIRINGPI I2C Device\r", then opens the bus handle bound to addr.
+void DEV_I2C_Init(UBYTE addr);
+// Re-selection: closes the open handle (if any) and opens one bound to addr.
+void I2C_SET_Addr(UBYTE addr);
+// Register write; a rejected write is tried again, at most I2C_WRITE_ATTEMPTS times in all.
+void I2C_Write_Byte(UBYTE reg, UBYTE value);
+int I2C_Read_Byte(UBYTE reg);   // the library's result, unmasked (-1 on failure)
+int I2C_Read_Word(UBYTE reg);   // the library's result, unmasked (-1 on failure)
+void I2C_Write_OnlyByte(UBYTE value);  // one byte, no register; retried as above
+UBYTE I2C_Read_OnlyByte(void);  // low eight bits of the library's result
+
+// Cooperative stop. A signal handler calls DEV_Stop_Request (async-signal-safe);
+// the routine given to DEV_Stop_Arm then runs in the main flow at the next safe
+// point: before any further bus call, or at once from within a pause. The
+// routine is expected not to return; while it runs, further requests are ignored.
+void DEV_Stop_Arm(void (*routine)(void));
+void DEV_Stop_Request(void);

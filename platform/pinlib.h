@@ -1,0 +1,30 @@
+// Our pin library: the twelve wiringPi-compatible functions the device layer
+// calls, with C linkage and their classic signatures. Written over the OS seam.
+#pragma once
+
+extern "C" {
+
+// Opens the GPIO character device of the chip that serves the 40-pin header.
+// Returns 0, or a negative value when there is no such chip.
+int wiringPiSetupGpio(void);
+void pinMode(int pin, int mode);         // 0 input, 1 output
+void pullUpDnControl(int pin, int pud);  // 0 off, 1 down, 2 up
+void digitalWrite(int pin, int value);
+int digitalRead(int pin);                // the level, or -1 on failure
+void delay(unsigned int ms);             // sleeps at least ms milliseconds
+
+// Opens /dev/i2c-1 bound to addr; a new descriptor per call, -1 on failure.
+int wiringPiI2CSetup(int addr);
+int wiringPiI2CRead(int fd);                          // receive byte, or -1
+int wiringPiI2CWrite(int fd, int data);               // send byte: 0, or negative
+int wiringPiI2CWriteReg8(int fd, int reg, int data);  // write byte data: 0, or negative
+int wiringPiI2CReadReg8(int fd, int reg);             // read byte data, or -1
+int wiringPiI2CReadReg16(int fd, int reg);            // read word data, or -1
+
+}
+
+#define INPUT 0
+#define OUTPUT 1
+#define PUD_OFF 0
+#define PUD_DOWN 1
+#define PUD_UP 2

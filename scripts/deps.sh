@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs the Debian packages the build needs, when any is missing.
+# Usage: scripts/deps.sh [extra-package ...]
+set -eu
+
+pkgs="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev $*"
+
+missing=""
+for p in $pkgs; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+
+echo "hatmon: installing the missing build packages:$missing"
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=""
+elif command -v sudo >/dev/null 2>&1; then
+  sudo="sudo"
+else
+  echo "hatmon: these packages are missing and there is no sudo; install them as root:$missing" >&2
+  exit 1
+fi
+$sudo apt-get update -q || true
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
