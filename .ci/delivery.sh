@@ -1,0 +1,2 @@
+#!/usr/bin/env bash
+echo "delivery checks: not written yet"

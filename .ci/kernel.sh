@@ -1,0 +1,2 @@
+#!/usr/bin/env bash
+echo "kernel tests: not written yet"
