@@ -1,1 +1,221 @@
-// placeholder: not written yet
+#include "view.h"
+
+#include <png.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "board.h"
+
+namespace vboard {
+
+namespace {
+
+constexpr int CELL_W = 2;
+constexpr int CELL_H = 4;
+
+// Braille dot bits by position in the 2 x 4 cell, [row][column].
+constexpr uint8_t BRAILLE_DOT[CELL_H][CELL_W] = {
+    {0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
+
+void put_utf8(std::string &out, unsigned code) {
+  out += static_cast<char>(0xE0 | (code >> 12));
+  out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (code & 0x3F));
+}
+
+void put_repeat(std::string &out, const char *s, int n) {
+  for (int i = 0; i < n; ++i) out += s;
+}
+
+struct Rgb { uint8_t r, g, b; };
+constexpr Rgb BACKGROUND = {8, 10, 14};
+constexpr Rgb PIXEL_DARK = {20, 24, 30};
+constexpr Rgb PIXEL_LIT = {190, 225, 255};
+constexpr Rgb FAN_RUNNING = {90, 220, 120};
+constexpr Rgb FAN_STOPPED = {110, 110, 110};
+
+class Canvas {
+ public:
+  Canvas(int w, int h) : w_(w), h_(h), px_(static_cast<size_t>(w) * h * 3) {
+    fill(0, 0, w, h, BACKGROUND);
+  }
+  void set(int x, int y, Rgb c) {
+    if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
+    uint8_t *p = &px_[(static_cast<size_t>(y) * w_ + x) * 3];
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+  }
+  void fill(int x0, int y0, int w, int h, Rgb c) {
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x) set(x, y, c);
+  }
+  int width() const { return w_; }
+  int height() const { return h_; }
+  const uint8_t *data() const { return px_.data(); }
+
+ private:
+  int w_, h_;
+  std::vector<uint8_t> px_;
+};
+
+// 3 x 5 glyphs for the fan label, rows top first, bit 2 leftmost.
+struct Glyph { char c; uint8_t rows[5]; };
+constexpr Glyph GLYPHS[] = {
+    {'F', {7, 4, 6, 4, 4}},
+    {'A', {2, 5, 7, 5, 5}},
+    {'N', {5, 7, 7, 5, 5}},
+    {'O', {7, 5, 5, 5, 7}},
+};
+constexpr int GLYPH_SCALE = 2;
+
+void draw_text(Canvas &cv, int x, int y, const char *text, Rgb c) {
+  for (; *text; ++text, x += 4 * GLYPH_SCALE) {
+    for (const Glyph &g : GLYPHS) {
+      if (g.c != *text) continue;
+      for (int row = 0; row < 5; ++row)
+        for (int col = 0; col < 3; ++col)
+          if (g.rows[row] & (4 >> col))
+            cv.fill(x + col * GLYPH_SCALE, y + row * GLYPH_SCALE, GLYPH_SCALE, GLYPH_SCALE, c);
+    }
+  }
+}
+
+int text_width(const char *text) {
+  int n = static_cast<int>(std::strlen(text));
+  return n * 4 * GLYPH_SCALE - GLYPH_SCALE;
+}
+
+// A ring with a four-bladed rotor, and the words FAN ON / FAN OFF below it.
+void draw_fan(Canvas &cv, int x0, int fan) {
+  const Rgb c = fan ? FAN_RUNNING : FAN_STOPPED;
+  const int cx = x0 + PNG_FAN_WIDTH / 2;
+  const int cy = PNG_MARGIN + 30;
+  const double pi = std::acos(-1.0);
+  for (int y = cy - 16; y <= cy + 16; ++y)
+    for (int x = cx - 16; x <= cx + 16; ++x) {
+      const double dx = x - cx, dy = y - cy;
+      const double r = std::sqrt(dx * dx + dy * dy);
+      double a = std::atan2(dy, dx) * 180.0 / pi + 360.0;
+      const bool ring = r >= 12.5 && r <= 15.0;
+      const bool hub = r <= 3.0;
+      const bool blade = r > 3.0 && r < 11.0 && std::fmod(a + r * 3.0, 90.0) < 35.0;
+      if (ring || hub || blade) cv.set(x, y, c);
+    }
+  const char *state = fan ? "ON" : "OFF";
+  draw_text(cv, cx - text_width("FAN") / 2, cy + 24, "FAN", c);
+  draw_text(cv, cx - text_width(state) / 2, cy + 24 + 14, state, c);
+}
+
+}  // namespace
+
+std::string render_terminal(const PanelImage &img, int fan) {
+  const int cells_x = PANEL_WIDTH / CELL_W;
+  const int cells_y = PANEL_HEIGHT / CELL_H;
+  std::string out;
+  out += "\u250c";
+  put_repeat(out, "\u2500", cells_x);
+  out += "\u2510\n";
+  for (int cy = 0; cy < cells_y; ++cy) {
+    out += "\u2502";
+    for (int cx = 0; cx < cells_x; ++cx) {
+      uint8_t bits = 0;
+      for (int dy = 0; dy < CELL_H; ++dy)
+        for (int dx = 0; dx < CELL_W; ++dx)
+          if (img.lit(cx * CELL_W + dx, cy * CELL_H + dy)) bits |= BRAILLE_DOT[dy][dx];
+      put_utf8(out, 0x2800u + bits);
+    }
+    out += "\u2502";
+    if (cy == 0 && fan >= 0) out += fan ? " fan running" : " fan stopped";
+    out += '\n';
+  }
+  out += "\u2514";
+  put_repeat(out, "\u2500", cells_x);
+  out += "\u2518\n";
+  return out;
+}
+
+std::string terminal_up(int lines) {
+  if (lines <= 0) return "\r";
+  return "\x1b[" + std::to_string(lines) + "A\r";
+}
+
+bool save_png(const PanelImage &img, const std::string &path, int fan, std::string *err) {
+  const int panel_w = PANEL_WIDTH * PNG_SCALE;
+  Canvas cv(2 * PNG_MARGIN + panel_w + (fan >= 0 ? PNG_FAN_WIDTH : 0),
+            2 * PNG_MARGIN + PANEL_HEIGHT * PNG_SCALE);
+  for (int y = 0; y < PANEL_HEIGHT; ++y)
+    for (int x = 0; x < PANEL_WIDTH; ++x)
+      cv.fill(PNG_MARGIN + x * PNG_SCALE, PNG_MARGIN + y * PNG_SCALE, PNG_SCALE - 1,
+              PNG_SCALE - 1, img.lit(x, y) ? PIXEL_LIT : PIXEL_DARK);
+  if (fan >= 0) draw_fan(cv, 2 * PNG_MARGIN + panel_w, fan);
+
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(cv.width());
+  image.height = static_cast<png_uint_32>(cv.height());
+  image.format = PNG_FORMAT_RGB;
+  if (!png_image_write_to_file(&image, path.c_str(), 0, cv.data(), 0, nullptr)) {
+    if (err) *err = path + ": " + image.message;
+    png_image_free(&image);
+    return false;
+  }
+  return true;
+}
+
+bool parse_trace(std::istream &in, std::vector<Transaction> *out, std::string *err) {
+  std::string line;
+  long number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    Transaction t;
+    bool is_comment = false;
+    if (parse_transaction(line, &t, &is_comment)) {
+      out->push_back(std::move(t));
+    } else if (!is_comment) {
+      if (err) *err = "line " + std::to_string(number) + ": not a transaction: " + line;
+      return false;
+    }
+  }
+  return true;
+}
+
+ReplayResult replay_trace(const std::vector<Transaction> &trace) {
+  ReplayResult res;
+  board().reset();
+  std::vector<uint8_t> scratch;
+  for (const Transaction &t : trace) {
+    if (!t.ok) {
+      ++res.skipped_nack;
+      continue;
+    }
+    I2CDevice *dev = nullptr;
+    if (t.addr == PANEL_ADDR) {
+      dev = &board().panel();
+    } else if (t.addr == EXPANDER_ADDR) {
+      dev = &board().expander();
+      res.expander_seen = true;
+    } else {
+      ++res.skipped_unknown;
+      continue;
+    }
+    for (const Message &m : t.msgs) {
+      if (m.read) {
+        scratch.resize(m.data.size());
+        dev->read(scratch.data(), scratch.size());
+      } else {
+        dev->write(m.data.data(), m.data.size());
+      }
+    }
+    dev->stop();
+    ++res.replayed;
+  }
+  return res;
+}
+
+}  // namespace vboard
