@@ -1,1 +1,252 @@
-// placeholder: not written yet
+// Device access layer: pin library start-up, the platform check, pin and delay
+// wrappers, SPI stubs, I2C register access over the shared bus handle, and the
+// cooperative stop.
+#include "DEV_Config.h"
+
+#include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "os.h"
+#include "pinlib.h"
+
+int INT_PIN = 0;
+int fd = -1;
+
+// ---- Cooperative stop ----
+//
+// The signal handler only records the request. The armed routine runs in the
+// main flow from DEV_Stop_Check, which sits before every pin-library I2C call
+// and in the pin and delay wrappers, so an interrupted step makes no further
+// transfer. A pause must end at once, and delay() resumes its sleep after a
+// signal, so while a pause is armed the request jumps out of the handler back
+// into DEV_Delay_ms. The pending flag is re-read after arming: a request that
+// came just before cannot be missed, one that comes later jumps.
+
+static void (*stop_routine)(void) = nullptr;
+static volatile sig_atomic_t stop_pending = 0;
+static volatile sig_atomic_t stop_running = 0;
+static volatile sig_atomic_t pause_armed = 0;
+static sigjmp_buf pause_exit;
+
+void DEV_Stop_Arm(void (*routine)(void))
+{
+    stop_routine = routine;
+}
+
+void DEV_Stop_Request(void)
+{
+    if (stop_running) {
+        return;
+    }
+    stop_pending = 1;
+    if (pause_armed) {
+        pause_armed = 0;
+        siglongjmp(pause_exit, 1);
+    }
+}
+
+static void DEV_Stop_Check(void)
+{
+    if (!stop_pending || stop_running || stop_routine == nullptr) {
+        return;
+    }
+    stop_running = 1;
+    stop_routine();
+}
+
+// ---- Pins, delay, SPI ----
+
+void DEV_GPIO_Mode(UWORD pin, UWORD mode)
+{
+    DEV_Stop_Check();
+    if (mode == 0) {
+        pinMode(pin, INPUT);
+        pullUpDnControl(pin, PUD_UP);
+    } else {
+        pinMode(pin, OUTPUT);
+    }
+}
+
+void DEV_Digital_Write(UWORD pin, UBYTE value)
+{
+    digitalWrite(pin, value);
+}
+
+UBYTE DEV_Digital_Read(UWORD pin)
+{
+    return (UBYTE)(digitalRead(pin) & 0xFF);
+}
+
+void DEV_Delay_ms(UDOUBLE ms)
+{
+    if (stop_routine == nullptr) {
+        delay(ms);
+        return;
+    }
+    DEV_Stop_Check();
+    if (sigsetjmp(pause_exit, 1) == 0) {
+        pause_armed = 1;
+        if (!stop_pending) {
+            delay(ms);
+        }
+        pause_armed = 0;
+    }
+    DEV_Stop_Check();
+}
+
+void DEV_SPI_Init(void)
+{
+}
+
+void DEV_SPI_WriteByte(UBYTE value)
+{
+    (void)value;
+}
+
+void DEV_SPI_Write_nByte(UBYTE *buf, UDOUBLE len)
+{
+    (void)buf;
+    (void)len;
+}
+
+// ---- Start-up and the platform check ----
+
+#define ISSUE_PATH "/etc/issue"
+#define ISSUE_BUF_SIZE 20
+#define PLATFORM_NAME "Raspbian"
+#define PLATFORM_MATCH_LEN 6  // "Raspbi": the first word must begin with it
+#define PLATFORM_MIN_WORD 5   // shorter first words are not even compared
+#define PLATFORM_RASPBIAN 'R'
+#define PANEL_BUS_ADDR 0x3C
+#define INT_PIN_GPIO 4
+
+// The first word of /etc/issue ends at its first space, at the end of the file
+// or when the buffer is full, whichever comes first.
+static int DEV_Equipment_Testing(void)
+{
+    int file = OS_Open(ISSUE_PATH, O_RDONLY);
+    printf("Current environment: ");
+    if (file < 0) {
+        return -1;
+    }
+
+    char issue[ISSUE_BUF_SIZE];
+    int len = 0;
+    while (len < ISSUE_BUF_SIZE) {
+        ssize_t got = OS_Read(file, &issue[len], 1);
+        if (got < 0) {
+            OS_Close(file);
+            return -1;
+        }
+        if (got == 0 || issue[len] == ' ') {
+            break;
+        }
+        putchar(issue[len]);
+        len++;
+    }
+    OS_Close(file);
+
+    puts("\r");
+    if (len < PLATFORM_MIN_WORD) {
+        puts("Unrecognizable\r");
+        return -1;
+    }
+    // The word's end counts as a space, which differs from every letter.
+    for (int i = 0; i < PLATFORM_MATCH_LEN; i++) {
+        if (i >= len || issue[i] != PLATFORM_NAME[i]) {
+            return -1;
+        }
+    }
+    return PLATFORM_RASPBIAN;
+}
+
+static void GPIO_Config(void)
+{
+    if (DEV_Equipment_Testing() == PLATFORM_RASPBIAN) {
+        INT_PIN = INT_PIN_GPIO;
+    } else {
+        puts("Device read failed or unrecognized!!!\r");
+        DEV_Stop_Check();
+        exit(1);
+    }
+    DEV_GPIO_Mode((UWORD)INT_PIN, 0);
+}
+
+UBYTE DEV_ModuleInit(void)
+{
+    if (wiringPiSetupGpio() < 0) {
+        puts("set wiringPi lib failed\t!!! \r");
+        return 1;
+    }
+    puts("set wiringPi lib success  !!! \r");
+    GPIO_Config();
+    DEV_I2C_Init(PANEL_BUS_ADDR);
+    return 0;
+}
+
+void DEV_ModuleExit(void)
+{
+}
+
+// ---- I2C register access ----
+
+void DEV_I2C_Init(UBYTE addr)
+{
+    puts("WIRINGPI I2C Device\r");
+    DEV_Stop_Check();
+    fd = wiringPiI2CSetup(addr);
+}
+
+void I2C_SET_Addr(UBYTE addr)
+{
+    DEV_Stop_Check();
+    if (fd >= 0) {
+        OS_Close(fd);
+    }
+    // Nothing is open until the new handle arrives, so a stop routine that
+    // re-selects from here closes nothing twice.
+    fd = -1;
+    DEV_Stop_Check();
+    fd = wiringPiI2CSetup(addr);
+}
+
+void I2C_Write_Byte(UBYTE reg, UBYTE value)
+{
+    for (int attempt = 0; attempt < I2C_WRITE_ATTEMPTS; attempt++) {
+        DEV_Stop_Check();
+        if (wiringPiI2CWriteReg8(fd, reg, value) == 0) {
+            return;
+        }
+    }
+}
+
+int I2C_Read_Byte(UBYTE reg)
+{
+    DEV_Stop_Check();
+    return wiringPiI2CReadReg8(fd, reg);
+}
+
+int I2C_Read_Word(UBYTE reg)
+{
+    DEV_Stop_Check();
+    return wiringPiI2CReadReg16(fd, reg);
+}
+
+void I2C_Write_OnlyByte(UBYTE value)
+{
+    for (int attempt = 0; attempt < I2C_WRITE_ATTEMPTS; attempt++) {
+        DEV_Stop_Check();
+        if (wiringPiI2CWrite(fd, value) == 0) {
+            return;
+        }
+    }
+}
+
+UBYTE I2C_Read_OnlyByte(void)
+{
+    DEV_Stop_Check();
+    return (UBYTE)(wiringPiI2CRead(fd) & 0xFF);
+}

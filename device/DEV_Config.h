@@ -31,11 +31,19 @@ void DEV_SPI_Init(void);
 void DEV_SPI_WriteByte(UBYTE value);
 void DEV_SPI_Write_nByte(UBYTE *buf, UDOUBLE len);
 
-// Prints "WIRINGPI I2C Device\r", then opens the bus handle bound to addr.
+// Prints "WIRINGPI I2C Device\r", then opens the bus handle bound to addr
+// (fd takes the library's result unchecked). Closes nothing first.
 void DEV_I2C_Init(UBYTE addr);
-// Re-selection: closes the open handle (if any) and opens one bound to addr.
+// Re-selection: closes the handle in fd if one is open, then opens one bound to
+// addr, also when addr is the address already bound. Prints nothing.
 void I2C_SET_Addr(UBYTE addr);
-// Register write; a rejected write is tried again, at most I2C_WRITE_ATTEMPTS times in all.
+// A write the library rejects is repeated at once, with no pause and no message,
+// until it is accepted or I2C_WRITE_ATTEMPTS writes have been made; then it
+// returns with nothing reported. The bound keeps an unplugged device from
+// holding the caller.
+#define I2C_WRITE_ATTEMPTS 3
+
+// Register write: reg, then value, in one transfer on the bound device.
 void I2C_Write_Byte(UBYTE reg, UBYTE value);
 int I2C_Read_Byte(UBYTE reg);   // the library's result, unmasked (-1 on failure)
 int I2C_Read_Word(UBYTE reg);   // the library's result, unmasked (-1 on failure)
@@ -44,7 +52,10 @@ UBYTE I2C_Read_OnlyByte(void);  // low eight bits of the library's result
 
 // Cooperative stop. A signal handler calls DEV_Stop_Request (async-signal-safe);
 // the routine given to DEV_Stop_Arm then runs in the main flow at the next safe
-// point: before any further bus call, or at once from within a pause. The
-// routine is expected not to return; while it runs, further requests are ignored.
+// point: before any further bus call or pin configuration, before the exit of
+// an unrecognised platform, or at once from within DEV_Delay_ms (the pause ends
+// early). The routine is expected not to return; while it runs, further
+// requests are ignored and it may use the I2C operations above freely. With no
+// routine armed, DEV_Delay_ms is a plain delay.
 void DEV_Stop_Arm(void (*routine)(void));
 void DEV_Stop_Request(void);

@@ -1,1 +1,97 @@
-// placeholder: not written yet
+// SSD1306 panel driver. Every byte travels as its own two-byte write (control
+// byte, then the byte) after its own re-selection of the panel, because the
+// shared bus handle may have been bound to the fan's expander in between.
+#include "OLED_Driver.h"
+
+// Control byte (Co = 0): every following byte of the write is of this kind.
+#define OLED_CONTROL_COMMAND 0x00
+#define OLED_CONTROL_DATA 0x40
+
+// Fundamental command table
+#define OLED_CMD_SET_CONTRAST 0x81        // +1 arg: A[7:0] contrast, 256 steps
+#define OLED_CMD_NORMAL_DISPLAY 0xA6      // RAM bit 1 = lit pixel
+#define OLED_CMD_DISPLAY_OFF 0xAE         // sleep
+#define OLED_CMD_DISPLAY_ON 0xAF
+// Addressing setting command table (page addressing mode, the reset mode)
+#define OLED_CMD_SET_LOW_COLUMN 0x00      // | X[3:0]: low nibble of the column start
+#define OLED_CMD_SET_HIGH_COLUMN 0x10     // | X[3:0]: high nibble of the column start
+#define OLED_CMD_SET_PAGE_START 0xB0      // | X[2:0]: page start address
+// Hardware configuration command table
+#define OLED_CMD_SET_START_LINE 0x40      // | X[5:0]: RAM row shown first
+#define OLED_CMD_SEGMENT_REMAP 0xA1       // column address 127 mapped to SEG0
+#define OLED_CMD_SET_MULTIPLEX 0xA8       // +1 arg: A[5:0] = rows - 1
+#define OLED_CMD_COM_SCAN_REMAP 0xC8      // scan from COM[N-1] down to COM0
+#define OLED_CMD_SET_DISPLAY_OFFSET 0xD3  // +1 arg: A[5:0] vertical shift
+#define OLED_CMD_SET_COM_PINS 0xDA        // +1 arg: 0x02 sequential, 0x12 alternative
+// Timing and driving scheme setting command table
+#define OLED_CMD_SET_CLOCK 0xD5           // +1 arg: A[3:0] divide ratio - 1, A[7:4] Fosc
+#define OLED_CMD_SET_PRECHARGE 0xD9       // +1 arg: A[3:0] phase 1, A[7:4] phase 2
+#define OLED_CMD_SET_VCOMH 0xDB           // +1 arg: A[6:4] deselect level
+// Charge pump command table
+#define OLED_CMD_CHARGE_PUMP 0x8D         // +1 arg: 0x14 on, 0x10 off
+
+static const UBYTE OLED_INIT_SEQUENCE[] = {
+    OLED_CMD_DISPLAY_OFF,
+    OLED_CMD_SET_START_LINE | 0,
+    OLED_CMD_SET_PAGE_START | 0,
+    OLED_CMD_COM_SCAN_REMAP,
+    OLED_CMD_SET_CONTRAST, 0xFF,
+    OLED_CMD_SEGMENT_REMAP,
+    OLED_CMD_NORMAL_DISPLAY,
+    OLED_CMD_SET_MULTIPLEX, OLED_HEIGHT - 1,  /* 32 rows: multiplex = 31 */
+    OLED_CMD_SET_DISPLAY_OFFSET, 0x00,
+    OLED_CMD_SET_CLOCK, 0xF0,                 /* divide ratio 1, oscillator 15 */
+    OLED_CMD_SET_PRECHARGE, 0x22,             /* 2 clocks per phase */
+    OLED_CMD_SET_COM_PINS, 0x02,              /* sequential: the 32 rows are wired in order */
+    OLED_CMD_SET_VCOMH, 0x49,
+    OLED_CMD_CHARGE_PUMP, 0x14,
+    OLED_CMD_DISPLAY_ON,
+};
+
+static void OLED_WriteReg(UBYTE control, UBYTE byte)
+{
+    I2C_SET_Addr(OLED_ADDR);
+    I2C_Write_Byte(control, byte);
+}
+
+static void OLED_InitReg(void)
+{
+    for (UBYTE cmd : OLED_INIT_SEQUENCE) {
+        OLED_WriteReg(OLED_CONTROL_COMMAND, cmd);
+    }
+}
+
+// Page and column start are set before every page, so a frame lands in place
+// wherever an earlier, perhaps cut-off, transfer left the write position.
+static void OLED_SetPage(UBYTE page)
+{
+    OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_CMD_SET_PAGE_START | page);
+    OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_CMD_SET_LOW_COLUMN | 0);
+    OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_CMD_SET_HIGH_COLUMN | 0);
+}
+
+void OLED_Clear(void)
+{
+    for (UBYTE page = 0; page < OLED_PAGES; page++) {
+        OLED_SetPage(page);
+        for (UWORD column = 0; column < OLED_WIDTH; column++) {
+            OLED_WriteReg(OLED_CONTROL_DATA, 0xFF);
+        }
+    }
+}
+
+void OLED_SendBuf(const UBYTE *buf)
+{
+    for (UBYTE page = 0; page < OLED_PAGES; page++) {
+        OLED_SetPage(page);
+        for (UWORD column = 0; column < OLED_WIDTH; column++) {
+            OLED_WriteReg(OLED_CONTROL_DATA, buf[page * OLED_WIDTH + column]);
+        }
+    }
+}
+
+void OLED_Init(void)
+{
+    OLED_InitReg();
+    OLED_Clear();
+}
