@@ -62,23 +62,24 @@ class Canvas {
   std::vector<uint8_t> px_;
 };
 
-// 3 x 5 glyphs for the fan label, rows top first, bit 2 leftmost.
+// 4 x 5 glyphs for the fan label, rows top first, bit 3 leftmost.
 struct Glyph { char c; uint8_t rows[5]; };
 constexpr Glyph GLYPHS[] = {
-    {'F', {7, 4, 6, 4, 4}},
-    {'A', {2, 5, 7, 5, 5}},
-    {'N', {5, 7, 7, 5, 5}},
-    {'O', {7, 5, 5, 5, 7}},
+    {'F', {0xF, 0x8, 0xE, 0x8, 0x8}},
+    {'A', {0x6, 0x9, 0xF, 0x9, 0x9}},
+    {'N', {0x9, 0xD, 0xB, 0x9, 0x9}},
+    {'O', {0x6, 0x9, 0x9, 0x9, 0x6}},
 };
 constexpr int GLYPH_SCALE = 2;
+constexpr int GLYPH_ADVANCE = 5 * GLYPH_SCALE;
 
 void draw_text(Canvas &cv, int x, int y, const char *text, Rgb c) {
-  for (; *text; ++text, x += 4 * GLYPH_SCALE) {
+  for (; *text; ++text, x += GLYPH_ADVANCE) {
     for (const Glyph &g : GLYPHS) {
       if (g.c != *text) continue;
       for (int row = 0; row < 5; ++row)
-        for (int col = 0; col < 3; ++col)
-          if (g.rows[row] & (4 >> col))
+        for (int col = 0; col < 4; ++col)
+          if (g.rows[row] & (8 >> col))
             cv.fill(x + col * GLYPH_SCALE, y + row * GLYPH_SCALE, GLYPH_SCALE, GLYPH_SCALE, c);
     }
   }
@@ -86,7 +87,7 @@ void draw_text(Canvas &cv, int x, int y, const char *text, Rgb c) {
 
 int text_width(const char *text) {
   int n = static_cast<int>(std::strlen(text));
-  return n * 4 * GLYPH_SCALE - GLYPH_SCALE;
+  return n * GLYPH_ADVANCE - GLYPH_SCALE;
 }
 
 // A ring with a four-bladed rotor, and the words FAN ON / FAN OFF below it.
