@@ -101,8 +101,9 @@ def add_row(glyph, lo, hi):
     """Make the zone of rows lo..hi one row taller.
 
     A glyph that fills the zone is stretched by repeating one of its rows in
-    the zone, the one nearest the glyph's middle that adds no new shape. A glyph that only partly covers the zone keeps its
-    shape and moves up by one row when it sits in the zone's upper half.
+    the zone, the one nearest the glyph's middle that adds no new shape. A
+    glyph that only partly covers the zone keeps its shape and moves up by
+    one row when it sits in the zone's upper half.
     """
     span = ink_span(glyph)
     if span is None:
