@@ -41,12 +41,19 @@ class Expander : public I2CDevice {
   struct FanEvent { int64_t time_ns; bool running; };
   const std::vector<FanEvent> &fan_history() const;
   const std::vector<uint8_t> &writes() const;  // every byte written, in order
+
+ private:
+  void set_latch(uint8_t v);
+  uint8_t latch_ = 0xFF;
+  uint8_t driven_low_ = 0;
+  std::vector<FanEvent> fan_history_;
+  std::vector<uint8_t> writes_;
 };
 
 struct Interface {
   std::string name;
-  int family;         // AF_INET or AF_INET6
-  std::string addr;   // text form; empty = an entry without an address
+  int family;         // AF_INET or AF_INET6; AF_PACKET for the link entry
+  std::string addr;   // text form; empty = an entry without an address (ifa_addr NULL)
 };
 
 // State of one line of the GPIO chip as the kernel sees it.
@@ -115,6 +122,8 @@ class Board {
   void set_interfaces(const std::vector<Interface> &list);
   void use_host_interfaces(bool on);  // hand out the host's real list instead
   int ifaddrs_outstanding() const;    // lists handed out and not yet freed
+  void fail_getifaddrs(int err);      // getifaddrs fails with err (0 = clear)
+  long bad_frees() const;             // freeifaddrs of a pointer not handed out
 
   // ---- clock ----
   void use_real_clock(bool on);  // default: virtual (sleeps return at once)
@@ -124,11 +133,16 @@ class Board {
 
   // ---- descriptors ----
   int open_descriptors() const;
+  // OS_Close calls on descriptors the board never handed out (a closed one, or
+  // one of the process's own such as 0): each fails with EBADF and is counted.
+  long bad_closes() const;
 
   // Hook for programs: called after each sleep and at exit (presentation).
   void on_sleep(void (*fn)());
 
   struct Impl;
+  Impl &impl() { return *impl_; }  // the OS seam's side of the board (board.cpp)
+
  private:
   Board();
   Impl *impl_;
