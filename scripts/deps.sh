@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the build needs, when any is missing.
 # Usage: scripts/deps.sh [extra-package ...]
+# An extra package may name a foreign architecture (libpng-dev:arm64); that
+# architecture is then added to dpkg first, for the cross builds.
 set -eu
 
 pkgs="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev $*"
@@ -22,6 +24,21 @@ else
   echo "hatmon: these packages are missing and there is no sudo; install them as root:$missing" >&2
   exit 1
 fi
+
+native=$(dpkg --print-architecture)
+for p in $missing; do
+  case "$p" in
+    *:*)
+      arch=${p##*:}
+      if [ "$arch" != "$native" ] && [ "$arch" != all ] &&
+         ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        echo "hatmon: adding the dpkg architecture $arch"
+        $sudo dpkg --add-architecture "$arch"
+      fi
+      ;;
+  esac
+done
+
 $sudo apt-get update -q || true
 # shellcheck disable=SC2086
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
