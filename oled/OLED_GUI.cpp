@@ -1,1 +1,350 @@
-// placeholder: not written yet
+// Graphics: the framebuffer and its drawing area, dots, lines, rectangles,
+// circles, text, and the status screen with the fan switch.
+#include "OLED_GUI.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#define GUI_EXPANDER_ADDR 0x20
+#define GUI_FAN_BIT 0x01  // active low: 0 = fan running
+
+UBYTE Buffer[OLED_BUF_SIZE];
+PaintArea paint;
+
+// 1 = fan on. Starts off, as start-up leaves the fan before the first cycle.
+static UBYTE fan_state;
+
+void GUI_Init(UWORD width, UWORD height)
+{
+    // The framebuffer holds no more than this; a larger area would let the
+    // point check pass coordinates that have no pixel.
+    paint.Width = width > OLED_WIDTH ? OLED_WIDTH : width;
+    paint.Height = height > OLED_HEIGHT ? OLED_HEIGHT : height;
+}
+
+void GUI_Clear(void)
+{
+    memset(Buffer, 0, sizeof Buffer);
+}
+
+void GUI_Display(void)
+{
+    OLED_SendBuf(Buffer);
+}
+
+void GUI_Disbitmap(const UBYTE *image)
+{
+    for (UWORD page = 0; page < OLED_PAGES; page++) {
+        for (UWORD column = 0; column < OLED_WIDTH; column++) {
+            Buffer[column + OLED_WIDTH * page] = *image++;
+        }
+    }
+}
+
+// Callers guarantee x < OLED_WIDTH and y < OLED_HEIGHT.
+static void GUI_SetBuf(UWORD x, UWORD y, UWORD color)
+{
+    const UWORD index = x + (y / 8) * OLED_WIDTH;
+    const UBYTE mask = (UBYTE)(1u << (y % 8));
+    if (color == COLOR_LIT) {
+        Buffer[index] |= mask;
+    } else {
+        Buffer[index] &= (UBYTE)~mask;
+    }
+}
+
+// Dot pixels that fall outside the framebuffer (also those wrapped past 0)
+// are dropped; the rest of the dot is drawn.
+static void GUI_SetDotPixel(UDOUBLE x, UDOUBLE y, UWORD color)
+{
+    const UWORD px = (UWORD)x;
+    const UWORD py = (UWORD)y;
+    if (px < OLED_WIDTH && py < OLED_HEIGHT) {
+        GUI_SetBuf(px, py, color);
+    }
+}
+
+void GUI_DrawPoint(UWORD x, UWORD y, UWORD color, UDOUBLE dot_size, UDOUBLE style)
+{
+    if (x >= paint.Width || y >= paint.Height) {
+        puts("GUI_DrawPoint Input exceeds the normal display range\r");
+        return;
+    }
+
+    if (style == DOT_AROUND) {
+        if (dot_size == 0) {
+            return;
+        }
+        const uint64_t side = 2 * (uint64_t)dot_size - 1;
+        for (uint64_t i = 0; i < side; i++) {
+            for (uint64_t j = 0; j < side; j++) {
+                GUI_SetDotPixel((UDOUBLE)(x + i - dot_size + 1), (UDOUBLE)(y + j - dot_size + 1),
+                                color);
+            }
+        }
+    } else {
+        for (UDOUBLE i = 0; i < dot_size; i++) {
+            for (UDOUBLE j = 0; j < dot_size; j++) {
+                GUI_SetDotPixel(x + 1 + i, y + 1 + j, color);
+            }
+        }
+    }
+}
+
+static void GUI_Swop(UWORD *first, UWORD *second)
+{
+    const UWORD kept = *first;
+    *first = *second;
+    *second = kept;
+}
+
+void GUI_DrawLine(UWORD x_start, UWORD y_start, UWORD x_end, UWORD y_end, UWORD color,
+                  UDOUBLE line_style, UDOUBLE dot_size)
+{
+    if (x_start > paint.Width || x_end > paint.Width || y_start > paint.Height ||
+        y_end > paint.Height) {
+        puts("GUI_DrawLine Input exceeds the normal display range\r");
+        return;
+    }
+
+    const int32_t dx = x_end >= x_start ? x_end - x_start : x_start - x_end;
+    const int32_t dy = -(y_end >= y_start ? y_end - y_start : y_start - y_end);
+    const int32_t sx = x_start < x_end ? 1 : -1;
+    const int32_t sy = y_start < y_end ? 1 : -1;
+    int32_t err = dx + dy;
+    UWORD x = x_start;
+    UWORD y = y_start;
+    UBYTE count = 0;
+
+    for (;;) {
+        count++;
+        if (line_style == LINE_DOTTED && count % 3 == 0) {
+            GUI_DrawPoint(x, y, COLOR_DARK, dot_size, DOT_AROUND);
+            count = 0;
+        } else {
+            GUI_DrawPoint(x, y, color, dot_size, DOT_AROUND);
+        }
+
+        const int32_t e2 = 2 * err;
+        if (e2 >= dy) {
+            if (x == x_end) {
+                break;
+            }
+            err += dy;
+            x = (UWORD)(x + sx);
+        }
+        if (e2 <= dx) {
+            if (y == y_end) {
+                break;
+            }
+            err += dx;
+            y = (UWORD)(y + sy);
+        }
+    }
+}
+
+void GUI_DrawRectangle(UWORD x_start, UWORD y_start, UWORD x_end, UWORD y_end, UWORD color,
+                       UDOUBLE fill, UDOUBLE dot_size)
+{
+    if (x_start > paint.Width || x_end > paint.Width || y_start > paint.Height ||
+        y_end > paint.Height) {
+        puts("Input exceeds the normal display range\r");
+        return;
+    }
+
+    if (x_start > x_end) {
+        GUI_Swop(&x_start, &x_end);
+    }
+    if (y_start > y_end) {
+        GUI_Swop(&y_start, &y_end);
+    }
+
+    if (fill != FILL_EMPTY) {
+        // The bottom row is left out: a filled rectangle is one row shorter
+        // than the outline through the same corners.
+        for (UWORD row = y_start; row < y_end; row++) {
+            GUI_DrawLine(x_start, row, x_end, row, color, LINE_SOLID, dot_size);
+        }
+    } else {
+        GUI_DrawLine(x_start, y_start, x_end, y_start, color, LINE_SOLID, dot_size);
+        GUI_DrawLine(x_start, y_start, x_start, y_end, color, LINE_SOLID, dot_size);
+        GUI_DrawLine(x_end, y_end, x_end, y_start, color, LINE_SOLID, dot_size);
+        GUI_DrawLine(x_end, y_end, x_start, y_end, color, LINE_SOLID, dot_size);
+    }
+}
+
+// The eight mirror images of one step of the circle walk, in drawing order.
+static void GUI_DrawCirclePoints(UWORD xc, UWORD yc, int16_t x, int16_t k, UWORD color,
+                                 UDOUBLE dot_size)
+{
+    GUI_DrawPoint((UWORD)(xc + x), (UWORD)(yc + k), color, dot_size, DOT_AROUND);
+    GUI_DrawPoint((UWORD)(xc - x), (UWORD)(yc + k), color, dot_size, DOT_AROUND);
+    GUI_DrawPoint((UWORD)(xc - k), (UWORD)(yc + x), color, dot_size, DOT_AROUND);
+    GUI_DrawPoint((UWORD)(xc - k), (UWORD)(yc - x), color, dot_size, DOT_AROUND);
+    GUI_DrawPoint((UWORD)(xc - x), (UWORD)(yc - k), color, dot_size, DOT_AROUND);
+    GUI_DrawPoint((UWORD)(xc + x), (UWORD)(yc - k), color, dot_size, DOT_AROUND);
+    GUI_DrawPoint((UWORD)(xc + k), (UWORD)(yc - x), color, dot_size, DOT_AROUND);
+    GUI_DrawPoint((UWORD)(xc + k), (UWORD)(yc + x), color, dot_size, DOT_AROUND);
+}
+
+void GUI_DrawCircle(UWORD x_center, UWORD y_center, UWORD radius, UWORD color, UDOUBLE fill,
+                    UDOUBLE dot_size)
+{
+    if (x_center > paint.Width || y_center >= paint.Height) {
+        puts("GUI_DrawCircle Input exceeds the normal display range\r");
+        return;
+    }
+
+    // The walk is kept in signed 16-bit values, as the decision value's
+    // range was chosen for them.
+    int16_t x = 0;
+    int16_t y = (int16_t)radius;
+    int16_t d = (int16_t)(3 - 2 * radius);
+
+    while (x <= y) {
+        if (fill == FILL_FULL) {
+            for (int16_t k = x; k <= y; k++) {
+                GUI_DrawCirclePoints(x_center, y_center, x, k, color, 1);
+            }
+        } else {
+            GUI_DrawCirclePoints(x_center, y_center, x, y, color, dot_size);
+        }
+
+        if (d < 0) {
+            d = (int16_t)(d + 4 * x + 6);
+        } else {
+            d = (int16_t)(d + 4 * (x - y) + 10);
+            y--;
+        }
+        x++;
+    }
+}
+
+void GUI_DisChar(UWORD x, UWORD y, UBYTE ch, const FontDesc *font, UWORD background,
+                 UWORD foreground)
+{
+    if (x > paint.Width || y > paint.Height) {
+        puts("GUI_DisChar Input exceeds the normal display range\r");
+        return;
+    }
+
+    // Codes without a glyph would index outside the table.
+    if (ch < FONT_FIRST_CHAR || ch > FONT_LAST_CHAR) {
+        ch = FONT_FIRST_CHAR;
+    }
+
+    const uint32_t row_bytes = font->Width / 8 + (font->Width % 8 ? 1 : 0);
+    const uint8_t *glyph = font->Table + (uint32_t)(ch - FONT_FIRST_CHAR) * font->Height * row_bytes;
+
+    for (uint32_t r = 0; r < font->Height; r++) {
+        const uint8_t *row = glyph + r * row_bytes;
+        for (uint32_t c = 0; c < font->Width; c++) {
+            const bool ink = (row[c / 8] & (0x80 >> (c % 8))) != 0;
+            const UWORD px = (UWORD)(x + c);
+            const UWORD py = (UWORD)(y + r);
+            if (ink) {
+                GUI_DrawPoint(px, py, foreground, 1, DOT_AROUND);
+            } else if (background != COLOR_DARK) {
+                GUI_DrawPoint(px, py, background, 1, DOT_AROUND);
+            }
+        }
+    }
+}
+
+void GUI_DisString_EN(UWORD x, UWORD y, const char *text, const FontDesc *font, UWORD background,
+                      UWORD foreground)
+{
+    if (x > paint.Width || y > paint.Height) {
+        puts("GUI_DisString_EN Input exceeds the normal display range\r");
+        return;
+    }
+
+    UWORD cx = x;
+    UWORD cy = y;
+    for (const char *p = text; *p != '\0'; p++) {
+        if ((int32_t)cx + font->Width > paint.Width) {
+            cx = x;
+            cy = (UWORD)(cy + font->Height);
+        }
+        if ((int32_t)cy + font->Height > paint.Height) {
+            cx = x;
+            cy = y;
+        }
+        GUI_DisChar(cx, cy, (UBYTE)*p, font, background, foreground);
+        cx = (UWORD)(cx + font->Width);
+    }
+}
+
+void GUI_Fan_Switch(UBYTE on)
+{
+    I2C_SET_Addr(GUI_EXPANDER_ADDR);
+    const UBYTE port = I2C_Read_OnlyByte();
+    I2C_Write_OnlyByte(on ? (UBYTE)(port & ~GUI_FAN_BIT) : (UBYTE)(port | GUI_FAN_BIT));
+}
+
+// Four characters: two whole degrees and tenths from 10 degrees up, one whole
+// degree and hundredths below; digits are cut, never rounded.
+static void GUI_TemperatureText(int32_t n, char text[5])
+{
+    if (n < 0) {
+        memcpy(text, "--.-", 5);
+    } else if (n > 9999) {
+        text[0] = (char)('0' + (n / 10000) % 10);
+        text[1] = (char)('0' + (n / 1000) % 10);
+        text[2] = '.';
+        text[3] = (char)('0' + (n / 100) % 10);
+        text[4] = '\0';
+    } else {
+        text[0] = (char)('0' + (n / 1000) % 10);
+        text[1] = '.';
+        text[2] = (char)('0' + (n / 100) % 10);
+        text[3] = (char)('0' + (n / 10) % 10);
+        text[4] = '\0';
+    }
+}
+
+void TALVEN_Display(const char *wireless, const char *wired, int32_t temperature,
+                    UBYTE threshold)
+{
+    GUI_Clear();
+
+    const char *label = "eth :";
+    const char *address = wired;
+    if (wired[0] == '\0' && wireless != NULL) {
+        label = "wlan:";
+        address = wireless;
+    }
+    GUI_DisString_EN(0, 0, label, &Font12, COLOR_DARK, COLOR_LIT);
+    GUI_DisString_EN(35, 0, address, &Font12, COLOR_DARK, COLOR_LIT);
+
+    GUI_DisString_EN(0, 20, "Temp:", &Font12, COLOR_DARK, COLOR_LIT);
+    char text[5];
+    GUI_TemperatureText(temperature, text);
+    GUI_DisString_EN(35, 20, text, &Font12, COLOR_DARK, COLOR_LIT);
+    GUI_DisString_EN(75, 20, "FAN:", &Font12, COLOR_DARK, COLOR_LIT);
+
+    if (temperature < 0) {
+        // A board whose temperature cannot be read is cooled rather than left
+        // to heat.
+        fan_state = 1;
+    } else {
+        const int32_t degrees = temperature / 1000;
+        if (degrees >= threshold) {
+            fan_state = 1;
+        } else if (degrees < threshold - 1) {
+            fan_state = 0;
+        }
+    }
+
+    // The expander is written before the frame goes out, so the word shown is
+    // the state just switched.
+    if (fan_state == 1) {
+        GUI_Fan_Switch(1);
+        GUI_DisString_EN(105, 20, "ON", &Font12, COLOR_DARK, COLOR_LIT);
+    } else {
+        GUI_Fan_Switch(0);
+        GUI_DisString_EN(105, 20, "OFF", &Font12, COLOR_DARK, COLOR_LIT);
+    }
+
+    GUI_Display();
+}
