@@ -1,0 +1,95 @@
+// Drives the sysfs GPIO module and the direct I2C device module from commands
+// on standard input, one per line, for the guest script to check against the
+// kernel's files. Every command answers with one line that starts with "= ";
+// the modules' own console lines appear as they print them.
+//
+//   export P | unexport P | direction P D | read P | write P V
+//   hw-begin PATH | hw-addr A | hw-write B... | hw-read REG LEN | hw-readnb LEN
+//   hw-fd | hw-end
+//
+// hw-begin and hw-addr end the process with status 1 on failure, as the
+// module does; the script runs those cases as their own process.
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "dev_hardware_i2c.h"
+#include "errname.h"
+#include "sysfs_gpio.h"
+
+namespace {
+
+long Arg(char *const *argv, int argc, int i) {
+  return i < argc ? strtol(argv[i], nullptr, 0) : 0;
+}
+
+// sysfs results are 0/-1 (or the level); errno tells what the kernel refused.
+void Answer(int result) {
+  if (result < 0)
+    printf("= %d %s\n", result, ErrName(errno));
+  else
+    printf("= %d\n", result);
+}
+
+bool Run(int argc, char **argv) {
+  const char *c = argv[0];
+  long a1 = Arg(argv, argc, 1), a2 = Arg(argv, argc, 2);
+  char buf[32] = {};
+  errno = 0;
+  if (!strcmp(c, "export")) {
+    Answer(SYSFS_GPIO_Export(a1));
+  } else if (!strcmp(c, "unexport")) {
+    Answer(SYSFS_GPIO_Unexport(a1));
+  } else if (!strcmp(c, "direction")) {
+    Answer(SYSFS_GPIO_Direction(a1, a2));
+  } else if (!strcmp(c, "read")) {
+    Answer(SYSFS_GPIO_Read(a1));
+  } else if (!strcmp(c, "write")) {
+    Answer(SYSFS_GPIO_Write(a1, a2));
+  } else if (!strcmp(c, "hw-begin")) {
+    DEV_HARDWARE_I2C_begin(argc > 1 ? argv[1] : "");
+    puts("= done");
+  } else if (!strcmp(c, "hw-addr")) {
+    DEV_HARDWARE_I2C_setSlaveAddress(a1);
+    puts("= done");
+  } else if (!strcmp(c, "hw-fd")) {
+    printf("= %d\n", hardware_i2c.Fd);
+  } else if (!strcmp(c, "hw-write")) {
+    long n = 0;
+    for (int i = 1; i < argc && n < 32; i++) buf[n++] = static_cast<char>(strtol(argv[i], nullptr, 0));
+    int st = DEV_HARDWARE_I2C_write(buf, n);
+    printf("= %d %s\n", st, ErrName(errno));
+  } else if (!strcmp(c, "hw-read")) {
+    long len = a2 < 32 ? a2 : 32;
+    int st = DEV_HARDWARE_I2C_read(a1, buf, len);
+    printf("= %d %s\n", st, ErrName(errno));
+  } else if (!strcmp(c, "hw-readnb")) {
+    long len = a1 < 32 ? a1 : 32;
+    int st = DEV_HARDWARE_I2C_read_NB(buf, len);
+    printf("= %d %s\n", st, ErrName(errno));
+  } else if (!strcmp(c, "hw-end")) {
+    DEV_HARDWARE_I2C_end();
+    printf("= done %s\n", ErrName(errno));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  char line[256];
+  while (fgets(line, sizeof line, stdin)) {
+    char *argv[40];
+    int argc = 0;
+    for (char *t = strtok(line, " \t\r\n"); t && argc < 40; t = strtok(nullptr, " \t\r\n"))
+      argv[argc++] = t;
+    if (argc == 0) continue;
+    if (!Run(argc, argv)) printf("= unknown command %s\n", argv[0]);
+  }
+  return 0;
+}

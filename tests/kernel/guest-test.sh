@@ -1,0 +1,319 @@
+#!/bin/sh
+# Runs inside the qemu guest (busybox ash, as root, in the test directory):
+# our pin library, the sysfs GPIO and direct I2C modules and the hatmon
+# service against the real kernel's i2c-dev (i2c-stub at 0x3c and 0x20 on
+# /dev/i2c-1), gpio-sim (/dev/gpiochip0, sysfs base 0) and sysfs. Each result
+# is checked from outside the program: i2c-tools, gpio-sim's files, gpioinfo.
+pass=0; fail=0
+ok()  { pass=$((pass+1)); echo "PASS: $*"; }
+bad() { fail=$((fail+1)); echo "FAIL: $*"; }
+eq() { # description expected actual
+	if [ "$2" = "$3" ]; then ok "$1"; else bad "$1: expected '$2', got '$3'"; fi
+}
+check() { # description command...
+	d=$1; shift
+	if "$@"; then ok "$d"; else bad "$d"; fi
+}
+errno_is() { # description errno-name answer: a failure result carrying that errno
+	case $3 in -[0-9]*" $2") ok "$1 ($3)" ;; *) bad "$1: expected a negative result with $2, got '$3'" ;; esac
+}
+nonneg() { case $1 in ''|*[!0-9]*) return 1 ;; esac; }
+matches() { echo "$1" | grep -q "$2"; }
+
+S=$RIG_GPIO_SIM_DIR
+sim() { cat "$S/sim_gpio$1/$2"; }
+line_info() { gpioinfo gpiochip0 | grep "line *$1:"; }
+reg() { i2cget -y 1 "$1" "$2"; }
+echo "kernel $(uname -r); $(env | grep '^RIG_' | sort | tr '\n' ' ')"
+
+# A probe reads commands on fd 3 and answers on fd 4; ask sets R to the text
+# after "= " and echoes every other line the program printed.
+start_probe() { # program
+	rm -f ./probe.in ./probe.out; mkfifo ./probe.in ./probe.out
+	"./$1" <./probe.in >./probe.out 2>&1 &
+	PROBE=$!
+	exec 3>./probe.in 4<./probe.out
+}
+ask() {
+	echo "$*" >&3
+	R="(no answer)"
+	while IFS= read -r -t 30 l <&4; do
+		case $l in "= "*) R=${l#= }; return 0 ;; *) echo "    | $l" ;; esac
+	done
+	return 1
+}
+stop_probe() { # -> exit status of the probe
+	exec 3>&-
+	while IFS= read -r -t 30 l <&4; do echo "    | $l"; done
+	exec 4<&-
+	wait $PROBE
+}
+
+echo "== pin library: GPIO"
+start_probe pinprobe
+ask setup; eq "wiringPiSetupGpio finds the chip" 0 "$R"
+ask mode 4 0; ask pud 4 2
+eq "GPIO 4 input with pull-up: gpio-sim pull" pull-up "$(sim 4 pull)"
+eq "GPIO 4 input with pull-up: gpio-sim value" 1 "$(sim 4 value)"
+ask read 4; eq "digitalRead(4) with pull-up" 1 "$R"
+L=$(line_info 4); echo "    $L"
+check "gpioinfo: line 4 input, used, pull-up" matches "$L" 'input.*\[used pull-up\]'
+echo pull-down >"$S/sim_gpio4/pull"
+ask read 4; eq "digitalRead(4) follows the line (simulated pull-down)" 0 "$R"
+echo pull-up >"$S/sim_gpio4/pull"
+ask read 4; eq "digitalRead(4) follows the line (simulated pull-up)" 1 "$R"
+ask pud 4 1
+eq "pullUpDnControl(4, down): gpio-sim pull" pull-down "$(sim 4 pull)"
+ask read 4; eq "digitalRead(4) with pull-down" 0 "$R"
+ask pud 4 2
+eq "pullUpDnControl(4, up) again: gpio-sim pull" pull-up "$(sim 4 pull)"
+ask read 4; eq "digitalRead(4) with pull-up again" 1 "$R"
+
+ask mode 17 1
+L=$(line_info 17); echo "    $L"
+check "gpioinfo: line 17 output, used" matches "$L" 'output.*\[used'
+ask write 17 1
+eq "digitalWrite(17, 1): gpio-sim value" 1 "$(sim 17 value)"
+ask read 17; eq "digitalRead(17) of the output" 1 "$R"
+ask write 17 0
+eq "digitalWrite(17, 0): gpio-sim value" 0 "$(sim 17 value)"
+ask read 17; eq "digitalRead(17) of the output after 0" 0 "$R"
+
+ask delay 100
+check "delay(100) held the caller at least 100 ms ($R ms)" test "$R" -ge 100
+ask delay 0
+check "delay(0) returns ($R ms)" nonneg "$R"
+
+echo "== pin library: I2C on /dev/i2c-1"
+ask i2c-setup 0x3c; fd1=$R
+check "wiringPiI2CSetup(0x3c) gives a handle ($R)" nonneg "$R"
+ask i2c-wreg8 0x10 0xab; eq "wiringPiI2CWriteReg8(0x10, 0xab)" 0 "$R"
+eq "i2cget sees register 0x10 = 0xab" 0xab "$(reg 0x3c 0x10)"
+ask i2c-rreg8 0x10; eq "wiringPiI2CReadReg8(0x10)" 0xab "$R"
+ask i2c-wreg8 0x11 0x56; eq "wiringPiI2CWriteReg8(0x11, 0x56)" 0 "$R"
+ask i2c-rreg16 0x10; eq "wiringPiI2CReadReg16(0x10): high byte of the word untouched" 0x00ab "$R"
+i2cset -y 1 0x3c 0x20 0x1234 w
+ask i2c-rreg16 0x20; eq "wiringPiI2CReadReg16(0x20) after i2cset word 0x1234 (low byte first on the wire)" 0x1234 "$R"
+ask i2c-write 0x10; eq "wiringPiI2CWrite(0x10) (send byte: moves the stub's pointer)" 0 "$R"
+ask i2c-read; eq "wiringPiI2CRead: register 0x10" 0xab "$R"
+ask i2c-read; eq "wiringPiI2CRead again: register 0x11" 0x56 "$R"
+ask i2c-setup 0x3c
+check "a second wiringPiI2CSetup(0x3c) gives a new handle ($fd1, then $R)" test "$R" != "$fd1"
+ask i2c-close; eq "the handle closes with close()" 0 "$R"
+
+ask i2c-setup 0x20
+check "wiringPiI2CSetup(0x20) gives a handle ($R)" nonneg "$R"
+ask i2c-wreg8 0xa5 0xa5
+ask i2c-write 0xa5; eq "expander: wiringPiI2CWrite(0xa5)" 0 "$R"
+ask i2c-read; eq "expander: wiringPiI2CRead returns the port byte" 0xa5 "$R"
+ask i2c-close
+
+ask i2c-setup 0x50
+check "wiringPiI2CSetup(0x50), no chip: I2C_SLAVE only stores the address ($R)" nonneg "$R"
+ask i2c-wreg8 0 1; errno_is "no chip: wiringPiI2CWriteReg8 fails" ENODEV "$R"
+ask i2c-rreg8 0; errno_is "no chip: wiringPiI2CReadReg8 fails" ENODEV "$R"
+ask i2c-rreg16 0; errno_is "no chip: wiringPiI2CReadReg16 fails" ENODEV "$R"
+ask i2c-write 1; errno_is "no chip: wiringPiI2CWrite fails" ENODEV "$R"
+ask i2c-read; errno_is "no chip: wiringPiI2CRead fails" ENODEV "$R"
+ask i2c-close
+stop_probe; eq "pinprobe exits 0" 0 $?
+L=$(line_info 4); echo "    $L"
+check "line 4 released when the process ends" matches "$L" unused
+
+echo "== sysfs GPIO module (base $RIG_GPIO_BASE)"
+eq "gpio-sim's sysfs base is 0" 0 "$RIG_GPIO_BASE"
+G=/sys/class/gpio
+start_probe devprobe
+ask export 22; eq "SYSFS_GPIO_Export(22), a line nobody used" 0 "$R"
+eq "gpio22 starts as input" in "$(cat $G/gpio22/direction)"
+ask unexport 22; eq "SYSFS_GPIO_Unexport(22)" 0 "$R"
+ask export 17; eq "SYSFS_GPIO_Export(17)" 0 "$R"
+check "the kernel created gpio17" test -d $G/gpio17
+eq "gpio17 keeps the output direction the pin library left it in" out "$(cat $G/gpio17/direction)"
+ask direction 17 1; eq "SYSFS_GPIO_Direction(17, 1)" 0 "$R"
+eq "direction file reads out" out "$(cat $G/gpio17/direction)"
+eq "output starts low (gpio-sim value)" 0 "$(sim 17 value)"
+ask write 17 1; eq "SYSFS_GPIO_Write(17, 1)" 0 "$R"
+eq "gpio-sim value after write 1" 1 "$(sim 17 value)"
+ask read 17; eq "SYSFS_GPIO_Read(17) of the output" 1 "$R"
+ask write 17 0; eq "SYSFS_GPIO_Write(17, 0)" 0 "$R"
+eq "gpio-sim value after write 0" 0 "$(sim 17 value)"
+ask read 17; eq "SYSFS_GPIO_Read(17) after 0" 0 "$R"
+ask write 17 2; eq "SYSFS_GPIO_Write(17, 2)" 0 "$R"
+eq "gpio-sim value after write 2 (any non-zero is 1)" 1 "$(sim 17 value)"
+ask direction 17 0; eq "SYSFS_GPIO_Direction(17, 0)" 0 "$R"
+eq "direction file reads in" in "$(cat $G/gpio17/direction)"
+echo pull-down >"$S/sim_gpio17/pull"
+ask read 17; eq "SYSFS_GPIO_Read(17) of the input, simulated pull-down" 0 "$R"
+echo pull-up >"$S/sim_gpio17/pull"
+ask read 17; eq "SYSFS_GPIO_Read(17) of the input, simulated pull-up" 1 "$R"
+ask write 17 0; errno_is "SYSFS_GPIO_Write to an input: the kernel refuses the write" EPERM "$R"
+ask export 17; eq "SYSFS_GPIO_Export of an exported pin still gives 0" 0 "$R"
+echo 17 >$G/export 2>./err; eq "the kernel's answer to that export" "sh: write error: Device or resource busy" "$(cat ./err)"
+ask unexport 17; eq "SYSFS_GPIO_Unexport(17)" 0 "$R"
+check "the kernel removed gpio17" test ! -e $G/gpio17
+ask read 17; errno_is "SYSFS_GPIO_Read of an unexported pin" ENOENT "$R"
+ask write 17 1; errno_is "SYSFS_GPIO_Write of an unexported pin" ENOENT "$R"
+ask direction 17 1; errno_is "SYSFS_GPIO_Direction of an unexported pin" ENOENT "$R"
+ask unexport 17; eq "SYSFS_GPIO_Unexport of a pin not exported gives 0" 0 "$R"
+echo 17 >$G/unexport 2>./err; eq "the kernel's answer to that unexport" "sh: write error: Invalid argument" "$(cat ./err)"
+ask export 60; eq "SYSFS_GPIO_Export(60), no such line, gives 0" 0 "$R"
+check "the kernel refused pin 60: no gpio60" test ! -e $G/gpio60
+echo 60 >$G/export 2>./err; eq "the kernel's answer to export 60" "sh: write error: Invalid argument" "$(cat ./err)"
+ask direction 60 1; errno_is "SYSFS_GPIO_Direction(60)" ENOENT "$R"
+ask direction -1 0; errno_is "SYSFS_GPIO_Direction(-1): no such directory" ENOENT "$R"
+
+echo "== direct I2C device module"
+ask hw-begin /dev/i2c-1; eq "DEV_HARDWARE_I2C_begin(/dev/i2c-1) returns" done "$R"
+ask hw-fd; check "hardware_i2c.Fd holds a descriptor ($R)" nonneg "$R"
+ask hw-addr 0x3c; eq "DEV_HARDWARE_I2C_setSlaveAddress(0x3c) returns" done "$R"
+ask hw-write 0x00 0xae; eq "DEV_HARDWARE_I2C_write: status 0 though i2c-stub refuses plain write()" "0 EOPNOTSUPP" "$R"
+ask hw-read 0x00 1; eq "DEV_HARDWARE_I2C_read: status 0 though refused" "0 EOPNOTSUPP" "$R"
+ask hw-readnb 1; eq "DEV_HARDWARE_I2C_read_NB: status 0 though refused" "0 EOPNOTSUPP" "$R"
+ask hw-end; eq "DEV_HARDWARE_I2C_end closes without complaint" "done OK" "$R"
+stop_probe; eq "devprobe exits 0" 0 $?
+
+echo hw-begin /dev/i2c-9 | ./devprobe >./o 2>./e; rc=$?
+eq "begin on a missing path: exit status" 1 $rc
+eq "begin on a missing path: standard output" "$(printf 'Failed to open i2c device\r')" "$(cat ./o)"
+eq "begin on a missing path: standard error" "$(printf 'Failed to open i2c device.\n: No such file or directory')" "$(cat ./e)"
+printf 'hw-begin /dev/i2c-1\nhw-addr 0x80\n' | ./devprobe >./o 2>./e; rc=$?
+eq "slave address 0x80 (the kernel's EINVAL): exit status" 1 $rc
+eq "slave address 0x80: standard output" "$(printf '= done\nFailed to access bus.')" "$(cat ./o)"
+eq "slave address 0x80: nothing on standard error" "" "$(cat ./e)"
+
+echo "== hatmon"
+# The service's pause: the process sits in nanosleep (35) or clock_nanosleep (230).
+in_pause() { read -r n _ </proc/$1/syscall 2>/dev/null && { [ "$n" = 230 ] || [ "$n" = 35 ]; }; }
+now() { read -r u _ </proc/uptime; NOW=${u%.*}${u#*.}; }  # centiseconds
+poll() { # seconds command... : true once the command succeeds, polling fast
+	now; end=$((NOW + $1 * 100)); shift
+	while [ $NOW -lt $end ]; do "$@" && return 0; now; done
+	return 1
+}
+# After a frame the panel's data register holds the frame's last byte (page 3,
+# column 127, dark on the status screen) and the clear's 0xff is gone.
+after_frame() { in_pause "$1" && [ "$(reg 0x3c 0x40)" = 0x00 ]; }
+not_in_pause() { ! in_pause "$1"; }
+next_pause() { # pid: the pause that follows the next piece of work
+	poll 10 not_in_pause "$1" && poll 10 in_pause "$1"
+}
+# The expander's port byte as the service left it: the stub's receive byte
+# gives the register its pointer names and moves the pointer, so put it back.
+port() { v=$(i2cget -y 1 0x20); i2cset -y 1 0x20 "$v"; echo "$v"; }
+cpu_ticks() { read -r l </proc/$1/stat; set -- ${l##*) }; echo $(( ${12} + ${13} )); }
+prime_stub() {
+	i2cset -y 1 0x3c 0x00 0x5a; i2cset -y 1 0x3c 0x40 0x5a
+	# The port echoes what is written: register v holds v for the values in play.
+	for v in 0xa4 0xa5 0xa6; do i2cset -y 1 0x20 $v $v; done
+	i2cset -y 1 0x20 0xa5
+}
+# Console lines byte for byte; cmp shows the first difference.
+same_bytes() { # description expected-file actual-file
+	if cmp "$2" "$3"; then ok "$1"; else bad "$1"; od -c "$2"; od -c "$3"; fi
+}
+printf 'set wiringPi lib success  !!! \r\nCurrent environment: Raspbian\r\nWIRINGPI I2C Device\r\n\r\nHandler:exit\r\n' >./expect.run
+printf 'set wiringPi lib success  !!! \r\nCurrent environment: Debian\r\nDevice read failed or unrecognized!!!\r\n' >./expect.debian
+printf 'Raspbian GNU/Linux 11 \\n \\l\n\n' >/etc/issue
+echo 45000 >"$RIG_THERMAL_FILE"
+prime_stub
+./hatmon >./hat.out 2>./hat.err &
+HP=$!
+if poll 30 after_frame $HP; then ok "hatmon sent its first frame and paused"; else bad "no first frame from hatmon"; fi
+eq "after the first frame: register 0x40 = the frame's last data byte" 0x00 "$(reg 0x3c 0x40)"
+eq "after the first frame: register 0x00 = the last command byte (column high nibble)" 0x10 "$(reg 0x3c 0x00)"
+eq "expander at 45.0 C: fan on, bit 0 low, bits 1-7 as read" 0xa4 "$(port)"
+eq "GPIO 4 of hatmon: gpio-sim pull" pull-up "$(sim 4 pull)"
+eq "GPIO 4 of hatmon: gpio-sim value" 1 "$(sim 4 value)"
+L=$(line_info 4); echo "    $L"
+check "gpioinfo: hatmon holds line 4 as input with pull-up" matches "$L" 'input.*\[used pull-up\]'
+n=$(ls -l /proc/$HP/fd | grep -c 'i2c-1')
+eq "hatmon keeps exactly one /dev/i2c-1 descriptor open" 1 "$n"
+echo 30000 >"$RIG_THERMAL_FILE"
+next_pause $HP
+eq "expander at 30.0 C: fan off, bit 0 high" 0xa5 "$(port)"
+
+echo "-- one status cycle, measured"
+next_pause $HP
+now; t0=$NOW; c0=$(cpu_ticks $HP)
+sleep 12
+next_pause $HP
+now; t1=$NOW; c1=$(cpu_ticks $HP)
+dcpu=$((c1 - c0)); dwall=$((t1 - t0))
+cycles=$(( (dwall - dcpu + 50) / 100 ))
+if [ $cycles -gt 0 ]; then
+	t=$((dcpu * 100 / cycles))
+	echo "FIGURE: CPU time per status cycle: $((t / 10)).$((t % 10)) ms (user+system, $dcpu ticks of 10 ms over $cycles cycles in $((dwall * 10)) ms wall; qemu TCG, not a Pi)"
+else
+	bad "no cycle measured ($dwall cs wall, $dcpu ticks)"
+fi
+if [ -x ./strace ]; then
+	next_pause $HP
+	./strace -e raw=ioctl -o ./trace.txt -p $HP 2>./strace.err & SP=$!
+	# Under strace a cycle takes seconds: stop once two pauses have begun.
+	two_pauses() { sleep 0.5; [ "$(grep -c '^clock_nanosleep(\|^nanosleep(' ./trace.txt)" -ge 2 ]; }
+	poll 90 two_pauses
+	kill -TERM $SP; wait $SP 2>/dev/null
+	# The calls from the end of one pause to the end of the next: one whole
+	# cycle (strace may attach in the middle of a pause).
+	awk '
+		/^(clock_)?nanosleep\(/ { n++; if (n == 2) { c["clock_nanosleep"]++; t++; exit } next }
+		n == 1 && /^[a-z_0-9]+\(/ {
+			s = $0; sub(/\(.*/, "", s)
+			if (s == "ioctl") {
+				r = $0; sub(/^ioctl\([^,]*, /, "", r); sub(/[,)].*/, "", r)
+				s = s " " (r == "0x703" ? "I2C_SLAVE" : r == "0x720" ? "I2C_SMBUS" : r)
+			}
+			c[s]++; t++
+		}
+		END { for (k in c) printf "%6d %s\n", c[k], k; if (n == 2) printf "%6d total\n", t }
+	' ./trace.txt | sort -k2 >./counts.txt
+	check "strace saw a whole cycle" grep -q total ./counts.txt
+	echo "FIGURE: system calls of one status cycle (strace):"
+	sed 's/^/FIGURE:   /' ./counts.txt
+else
+	echo "note: no strace on the host; system calls not counted"
+fi
+
+echo 45000 >"$RIG_THERMAL_FILE"
+next_pause $HP
+eq "expander at 45.0 C again: fan on" 0xa4 "$(port)"
+check "signal goes in during the pause" in_pause $HP
+now; t0=$NOW; kill -INT $HP; wait $HP; rc=$?; now; t1=$NOW
+eq "SIGINT during the pause: exit status" 0 $rc
+check "SIGINT during the pause: ended within a second ($(( (t1 - t0) * 10 )) ms)" test $((t1 - t0)) -lt 100
+eq "stop: fan off" 0xa5 "$(port)"
+same_bytes "console: start-up lines and the stop line, exactly" ./expect.run ./hat.out
+eq "nothing on standard error" "" "$(cat ./hat.err)"
+
+echo "-- SIGINT during the work of a cycle"
+prime_stub
+./hatmon >./hat.out 2>./hat.err &
+HP=$!
+poll 30 after_frame $HP
+poll 10 not_in_pause $HP
+read -r where _ </proc/$HP/syscall
+now; t0=$NOW; kill -INT $HP; wait $HP; rc=$?; now; t1=$NOW
+echo "    the signal came while hatmon was at: $where (syscall number, or running)"
+eq "SIGINT during the work: exit status" 0 $rc
+check "SIGINT during the work: ended within a second ($(( (t1 - t0) * 10 )) ms)" test $((t1 - t0)) -lt 100
+eq "stop during the work: fan off" 0xa5 "$(port)"
+same_bytes "console: start-up lines and the stop line" ./expect.run ./hat.out
+
+echo "-- a Debian /etc/issue"
+printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
+prime_stub
+if [ -x ./strace ]; then
+	timeout 30 ./strace -f -e trace=open,openat -o ./open.txt ./hatmon >./hat.out 2>./hat.err; rc=$?
+	check "no bus opened on Debian" sh -c "! grep -q i2c ./open.txt"
+else
+	timeout 30 ./hatmon >./hat.out 2>./hat.err; rc=$?
+fi
+eq "Debian: exit status" 1 $rc
+same_bytes "Debian: console" ./expect.debian ./hat.out
+eq "Debian: no panel traffic (register 0x00)" 0x5a "$(reg 0x3c 0x00)"
+eq "Debian: no panel traffic (register 0x40)" 0x5a "$(reg 0x3c 0x40)"
+eq "Debian: no expander traffic" 0xa5 "$(port)"
+
+echo "$pass passed, $fail failed"
+[ $fail -eq 0 ]
