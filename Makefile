@@ -1,7 +1,7 @@
 # Everyday commands. CMake does the building; this file does the set-up first.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test release run clean
+.PHONY: all deps test release run clean install deb cross cross-arm64 cross-armhf deps-deb deps-cross
 
 all: release
 
@@ -21,6 +21,55 @@ release: deps
 # The live demo: the service on the virtual board, panel drawn in the terminal.
 run: release
 	@scripts/run-sim.sh build/release/hatmon-sim
+
+# The service alone, with its systemd unit, sysusers.d entry and manual page:
+#   make install                      under /usr/local
+#   make install PREFIX=/usr DESTDIR=/tmp/stage
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: deps
+	cmake -S . -B build/install -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DHATMON_TESTS=OFF -DHATMON_SIM=OFF -DHATMON_BENCHMARKS=OFF
+	cmake --build build/install -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install build/install
+
+# Debian packages into build/deb: this machine's architecture from the
+# "package" preset, the Pi's from the cross builds.
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
+DEB_ARCHES ?= $(if $(filter amd64,$(NATIVE_ARCH)),amd64 arm64 armhf,$(NATIVE_ARCH))
+CROSS_PKGS = qemu-user qemu-user-binfmt googletest \
+  g++-aarch64-linux-gnu libpng-dev:arm64 libstdc++6:arm64 \
+  g++-arm-linux-gnueabihf libpng-dev:armhf libstdc++6:armhf
+
+deps-deb:
+	@scripts/deps.sh dpkg-dev file
+
+deps-cross:
+	@scripts/deps.sh $(CROSS_PKGS)
+
+deb: $(addprefix deb-,$(DEB_ARCHES))
+
+# The preset that builds the package of architecture $(1); its build directory
+# is build/<preset>.
+deb_preset = $(if $(filter $(1),$(NATIVE_ARCH)),package,cross-$(1))
+
+deb-%: deps-deb
+	$(if $(filter package,$(call deb_preset,$*)),,@$(MAKE) --no-print-directory deps-cross)
+	cmake --preset $(call deb_preset,$*)
+	cmake --build --preset $(call deb_preset,$*) -j $(JOBS)
+	rm -f build/$(call deb_preset,$*)/package/*.deb
+	cd build/$(call deb_preset,$*) && cpack
+	mkdir -p build/deb
+	cp build/$(call deb_preset,$*)/package/hatmon_*_$*.deb build/deb/
+
+# The whole test suite built for the Pi and run under qemu user-mode emulation.
+cross: cross-arm64 cross-armhf
+
+cross-arm64 cross-armhf: cross-%: deps-cross
+	scripts/qemu-binfmt.sh $(if $(filter arm64,$*),aarch64,arm)
+	cmake --preset cross-$*
+	cmake --build --preset cross-$* -j $(JOBS)
+	ctest --preset cross-$* -j $(JOBS)
 
 clean:
 	rm -rf build

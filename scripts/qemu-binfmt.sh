@@ -1,0 +1,31 @@
+#!/bin/sh
+# Lets the kernel start arm64 and armhf programs through qemu's user-mode
+# emulation: the cross-built tests start helper programs (hatmon-sim,
+# hatmon-replay) themselves, which the emulator of ctest alone does not cover.
+# Registers the entries of Debian's qemu-user-binfmt where no running systemd
+# has done so (CI, containers, chroots).
+# Usage: scripts/qemu-binfmt.sh aarch64 arm
+set -eu
+
+dir=/proc/sys/fs/binfmt_misc
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=""
+else
+  sudo="sudo"
+fi
+
+if [ ! -e "$dir/register" ]; then
+  $sudo mount -t binfmt_misc binfmt_misc "$dir"
+fi
+for cpu in "$@"; do
+  if [ -e "$dir/qemu-$cpu" ]; then
+    continue
+  fi
+  conf=/usr/lib/binfmt.d/qemu-$cpu.conf
+  if [ ! -r "$conf" ]; then
+    echo "hatmon: $conf is missing (package qemu-user-binfmt)" >&2
+    exit 1
+  fi
+  grep -v '^[#;]' "$conf" | $sudo tee "$dir/register" >/dev/null
+  echo "hatmon: registered qemu-$cpu with binfmt_misc"
+done
