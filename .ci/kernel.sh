@@ -1,2 +1,14 @@
 #!/usr/bin/env bash
-echo "kernel tests: not written yet"
+# CI: the release binaries against the real Linux kernel in a qemu guest
+# (tests/kernel, label kernel). Fails when the test fails; a machine that
+# cannot boot the guest reports the test as skipped, with the reason.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# strace lets the guest count the service's system calls per cycle.
+scripts/deps.sh strace || echo "kernel: strace not available; the guest measures CPU time only"
+
+cmake --preset release
+cmake --build --preset release -j "$(nproc)" --target hatmon kernel_pinprobe kernel_devprobe
+# The first run on a machine downloads and builds the guest kernel's parts.
+timeout 1200 ctest --test-dir build/release -L kernel -V

@@ -21,8 +21,8 @@
 
 namespace {
 
-long Arg(char *const *argv, int argc, int i) {
-  return i < argc ? strtol(argv[i], nullptr, 0) : 0;
+int Arg(char *const *argv, int argc, int i) {
+  return i < argc ? static_cast<int>(strtol(argv[i], nullptr, 0)) : 0;
 }
 
 // sysfs results are 0/-1 (or the level); errno tells what the kernel refused.
@@ -35,7 +35,7 @@ void Answer(int result) {
 
 bool Run(int argc, char **argv) {
   const char *c = argv[0];
-  long a1 = Arg(argv, argc, 1), a2 = Arg(argv, argc, 2);
+  int a1 = Arg(argv, argc, 1), a2 = Arg(argv, argc, 2);
   char buf[32] = {};
   errno = 0;
   if (!strcmp(c, "export")) {
@@ -52,21 +52,21 @@ bool Run(int argc, char **argv) {
     DEV_HARDWARE_I2C_begin(argc > 1 ? argv[1] : "");
     puts("= done");
   } else if (!strcmp(c, "hw-addr")) {
-    DEV_HARDWARE_I2C_setSlaveAddress(a1);
+    DEV_HARDWARE_I2C_setSlaveAddress(static_cast<uint8_t>(a1));
     puts("= done");
   } else if (!strcmp(c, "hw-fd")) {
     printf("= %d\n", hardware_i2c.Fd);
   } else if (!strcmp(c, "hw-write")) {
-    long n = 0;
+    uint32_t n = 0;
     for (int i = 1; i < argc && n < 32; i++) buf[n++] = static_cast<char>(strtol(argv[i], nullptr, 0));
     int st = DEV_HARDWARE_I2C_write(buf, n);
     printf("= %d %s\n", st, ErrName(errno));
   } else if (!strcmp(c, "hw-read")) {
-    long len = a2 < 32 ? a2 : 32;
-    int st = DEV_HARDWARE_I2C_read(a1, buf, len);
+    uint32_t len = a2 < 32 ? static_cast<uint32_t>(a2) : 32;
+    int st = DEV_HARDWARE_I2C_read(static_cast<uint8_t>(a1), buf, len);
     printf("= %d %s\n", st, ErrName(errno));
   } else if (!strcmp(c, "hw-readnb")) {
-    long len = a1 < 32 ? a1 : 32;
+    uint32_t len = a1 < 32 ? static_cast<uint32_t>(a1) : 32;
     int st = DEV_HARDWARE_I2C_read_NB(buf, len);
     printf("= %d %s\n", st, ErrName(errno));
   } else if (!strcmp(c, "hw-end")) {

@@ -69,6 +69,10 @@ ask pud 4 2
 eq "pullUpDnControl(4, up) again: gpio-sim pull" pull-up "$(sim 4 pull)"
 ask read 4; eq "digitalRead(4) with pull-up again" 1 "$R"
 
+P5=$(sim 5 pull)
+ask read 5; eq "digitalRead(5) of a pin never configured reads the line" "$(sim 5 value)" "$R"
+eq "... and leaves its pull as it was" "$P5" "$(sim 5 pull)"
+
 ask mode 17 1
 L=$(line_info 17); echo "    $L"
 check "gpioinfo: line 17 output, used" matches "$L" 'output.*\[used'
@@ -123,6 +127,8 @@ check "line 4 released when the process ends" matches "$L" unused
 echo "== sysfs GPIO module (base $RIG_GPIO_BASE)"
 eq "gpio-sim's sysfs base is 0" 0 "$RIG_GPIO_BASE"
 G=/sys/class/gpio
+check "the chip's sysfs directory is named after its base: gpiochip0" test -d $G/gpiochip0
+cat $G/export 2>./err >/dev/null; eq "the kernel refuses to read the export file" "cat: can't open '$G/export': Permission denied" "$(cat ./err)"
 start_probe devprobe
 ask export 22; eq "SYSFS_GPIO_Export(22), a line nobody used" 0 "$R"
 eq "gpio22 starts as input" in "$(cat $G/gpio22/direction)"

@@ -25,8 +25,8 @@ namespace {
 
 int handle = -1;
 
-long Arg(char *const *argv, int argc, int i) {
-  return i < argc ? strtol(argv[i], nullptr, 0) : 0;
+int Arg(char *const *argv, int argc, int i) {
+  return i < argc ? static_cast<int>(strtol(argv[i], nullptr, 0)) : 0;
 }
 
 void Answer(int result, const char *hexfmt = nullptr) {
@@ -44,7 +44,7 @@ long ElapsedMs(const timespec &a, const timespec &b) {
 
 bool Run(int argc, char **argv) {
   const char *c = argv[0];
-  long a1 = Arg(argv, argc, 1), a2 = Arg(argv, argc, 2);
+  int a1 = Arg(argv, argc, 1), a2 = Arg(argv, argc, 2);
   errno = 0;
   if (!strcmp(c, "setup")) {
     Answer(wiringPiSetupGpio());
@@ -62,7 +62,7 @@ bool Run(int argc, char **argv) {
   } else if (!strcmp(c, "delay")) {
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    delay(a1);
+    delay(static_cast<unsigned>(a1));
     clock_gettime(CLOCK_MONOTONIC, &t1);
     printf("= %ld\n", ElapsedMs(t0, t1));
   } else if (!strcmp(c, "i2c-setup")) {
