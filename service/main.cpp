@@ -1,1 +1,64 @@
-int main() { return 0; }
+// The status service: start-up in a fixed order, the status cycle once a
+// second, and the stop on SIGINT that leaves the fan off.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "CPU.h"
+#include "DEV_Config.h"
+#include "OLED_Driver.h"
+#include "OLED_GUI.h"
+
+#define SERVICE_FAN_THRESHOLD 37  // whole degrees Celsius
+#define SERVICE_FAN_PULSE_MS 20
+#define SERVICE_CYCLE_PAUSE_MS 1000
+
+int32_t temp_m;
+char temp[CPU_DIGITS_SIZE];
+char Eth0_IP[20];
+char Wlan0_IP[20];
+
+// Lines must reach a pipe or the journal as they are printed; a static buffer
+// keeps stdio from allocating one.
+static char SERVICE_StdoutBuf[BUFSIZ];
+
+// Runs in the main flow once the device layer sees the stop request: at the
+// next bus call or at once from a pause, so nothing here races the code that
+// the signal interrupted.
+static void SERVICE_Stop(void)
+{
+    puts("\r\nHandler:exit\r");
+    GUI_Fan_Switch(0);
+    DEV_ModuleExit();
+    exit(0);
+}
+
+// SIGINT: only records the request; puts, the bus and exit are not safe here.
+void Handler(int signo)
+{
+    (void)signo;
+    DEV_Stop_Request();
+}
+
+int main(void)
+{
+    setvbuf(stdout, SERVICE_StdoutBuf, _IOLBF, sizeof SERVICE_StdoutBuf);
+
+    DEV_Stop_Arm(SERVICE_Stop);
+    signal(SIGINT, Handler);
+    DEV_ModuleInit();
+    OLED_Init();
+    GUI_Init(OLED_WIDTH, OLED_HEIGHT);
+    GUI_Clear();
+
+    GUI_Fan_Switch(1);
+    DEV_Delay_ms(SERVICE_FAN_PULSE_MS);
+    GUI_Fan_Switch(0);
+
+    for (;;) {
+        temp_m = Get_CPU_Temperature(temp);
+        Get_IP(Eth0_IP, Wlan0_IP);
+        TALVEN_Display(Wlan0_IP, Eth0_IP, temp_m, SERVICE_FAN_THRESHOLD);
+        DEV_Delay_ms(SERVICE_CYCLE_PAUSE_MS);
+    }
+}

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct ThermalCase {
   // What `digits` holds afterwards; the buffer starts as all '#'.
   std::string digits_after;
 };
+
+void PrintTo(const ThermalCase &c, std::ostream *os) { *os << c.why; }
 
 std::string Hashes(size_t n) { return std::string(n, '#'); }
 
@@ -137,6 +140,8 @@ const IfaceCase kIfaces[] = {
      {{"eth0", AF_INET, "1.2.3.4"}}, "192.168.100.100", "", "1.2.3.4", ""},
     {"empty list", {}, "10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.2"},
 };
+
+void PrintTo(const IfaceCase &c, std::ostream *os) { *os << c.why; }
 
 class InterfaceList : public Probes, public ::testing::WithParamInterface<IfaceCase> {};
 

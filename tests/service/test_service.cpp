@@ -1,0 +1,342 @@
+// The service end to end: hatmon-sim as a subprocess on the virtual clock,
+// stopped by signals the board raises at chosen bus transactions and sleeps.
+// What a user or a service manager would see is checked: the console bytes,
+// the exit status, the bus trace and the board's report.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+#include "trace.h"
+
+namespace {
+
+using simrun::BaseEnv;
+using simrun::Env;
+using simrun::ReportPanel;
+using simrun::ReportValue;
+using simrun::Result;
+using simrun::RunSim;
+using simrun::RunAll;
+
+const std::string kStartLines =
+    "set wiringPi lib success  !!! \r\n"
+    "Current environment: Raspbian\r\n"
+    "WIRINGPI I2C Device\r\n";
+const std::string kStopLine = "\r\nHandler:exit\r\n";
+const std::string kUnrecognised = "Device read failed or unrecognized!!!\r\n";
+
+// Bus transactions of start-up before the fan pulse: the panel's
+// initialisation sequence and its clear, every byte its own write.
+constexpr size_t kPanelStartWrites = 547;
+// The pulse: read and write for on, read and write for off.
+constexpr size_t kPulse = 4;
+
+// Outside pull-downs on the expander's pins 1-7, so the port reads 0xA7 with
+// the fan stopped: bits 1-7 written back "as read" are not all ones.
+const char *const kExpanderLow = "0x58";
+constexpr unsigned kPortBits1to7 = 0xA6;
+
+std::string Str(long n) { return std::to_string(n); }
+
+Env With(Env env, const Env &more) {
+  for (const auto &[k, v] : more) env[k] = v;
+  return env;
+}
+
+// A SIGINT at the third sleep, the pause of the second cycle: start-up and
+// two whole cycles, then the stop.
+Env Reference() {
+  return With(BaseEnv(), {{"BOARD_EXPANDER_LOW", kExpanderLow}, {"BOARD_RAISE_AT_SLEEP", "3"}});
+}
+
+vboard::Transaction Parse(const std::string &line) {
+  vboard::Transaction t;
+  EXPECT_TRUE(vboard::parse_transaction(line, &t)) << line;
+  return t;
+}
+
+bool IsPanelByte(const std::string &line) {
+  vboard::Transaction t = Parse(line);
+  return t.addr == 0x3C && t.ok && t.msgs.size() == 1 && !t.msgs[0].read &&
+         t.msgs[0].data.size() == 2 && (t.msgs[0].data[0] == 0x00 || t.msgs[0].data[0] == 0x40);
+}
+
+// An expander transfer: "r" a one-byte read, "w" a one-byte write; the byte.
+bool IsExpander(const std::string &line, char kind, unsigned *byte) {
+  vboard::Transaction t = Parse(line);
+  if (t.addr != 0x20 || !t.ok || t.msgs.size() != 1 || t.msgs[0].data.size() != 1) return false;
+  if (t.msgs[0].read != (kind == 'r')) return false;
+  *byte = t.msgs[0].data[0];
+  return true;
+}
+
+// The stop's own fan switch-off at the end of a trace: a read of the port and
+// the write-back with bit 0 set and bits 1-7 as read, nothing after it.
+void ExpectStopSwitchOff(const Result &r, size_t stop_at) {
+  ASSERT_EQ(r.trace.size(), stop_at + 2) << "traffic other than the stop's after the stop point";
+  unsigned read = 0, written = 0;
+  ASSERT_TRUE(IsExpander(r.trace[stop_at], 'r', &read)) << r.trace[stop_at];
+  ASSERT_TRUE(IsExpander(r.trace[stop_at + 1], 'w', &written)) << r.trace[stop_at + 1];
+  EXPECT_EQ(written, read | 0x01);
+  EXPECT_EQ(written & 0xFE, kPortBits1to7);
+  std::string writes = ReportValue(r.report, "expander_writes");
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(std::stoul(writes.substr(writes.size() - 2), nullptr, 16), written)
+      << "the stop's write is not the last one the expander received";
+  EXPECT_EQ(ReportValue(r.report, "fan_running"), "0");
+}
+
+class Service : public ::testing::Test {
+ protected:
+  // One reference run shared by the tests of this file.
+  static const Result &Ref() {
+    static const Result ref = RunSim(Reference());
+    return ref;
+  }
+  // Transactions of start-up (up to the pulse's pause: 1st sleep), and of
+  // one cycle; the 2nd and 3rd sleeps are the first two cycles' pauses.
+  static size_t CycleLength() { return (Ref().trace.size() - 2 - kPanelStartWrites - kPulse) / 2; }
+  static size_t BeforeSleep(int k) {
+    size_t n = kPanelStartWrites + 2;
+    if (k >= 2) n += 2 + CycleLength();
+    if (k >= 3) n += CycleLength();
+    return n;
+  }
+};
+
+TEST_F(Service, StartUpConsoleAndCycleForRaspbian) {
+  Result r = RunSim(With(Reference(), {{"BOARD_ISSUE", "Raspbian GNU/Linux 11 \\\\n \\\\l\\n\\n"}}));
+  ASSERT_TRUE(r.exited(0)) << r.describe();
+  EXPECT_EQ(r.out, kStartLines + kStopLine);
+  EXPECT_EQ(r.trace, Ref().trace) << "the first word alone decides";
+  EXPECT_EQ(ReportValue(r.report, "panel_on"), "1");
+  // Two cycles at 45.0 degC: the fan on from the first status screen on.
+  EXPECT_EQ(ReportValue(r.report, "expander_writes"), "a6 a7 a6 a6 a7");
+  EXPECT_EQ(ReportValue(r.report, "time_ns"), "1020000000");
+}
+
+TEST_F(Service, StartUpOrderOnTheBus) {
+  const std::vector<std::string> &t = Ref().trace;
+  ASSERT_TRUE(Ref().exited(0)) << Ref().describe();
+  ASSERT_GT(t.size(), kPanelStartWrites + kPulse);
+  for (size_t i = 0; i < kPanelStartWrites; i++) {
+    ASSERT_TRUE(IsPanelByte(t[i])) << "transaction " << i + 1 << ": " << t[i];
+  }
+  unsigned on_read = 0, on_write = 0, off_read = 0, off_write = 0;
+  ASSERT_TRUE(IsExpander(t[kPanelStartWrites], 'r', &on_read)) << t[kPanelStartWrites];
+  ASSERT_TRUE(IsExpander(t[kPanelStartWrites + 1], 'w', &on_write));
+  ASSERT_TRUE(IsExpander(t[kPanelStartWrites + 2], 'r', &off_read));
+  ASSERT_TRUE(IsExpander(t[kPanelStartWrites + 3], 'w', &off_write));
+  EXPECT_EQ(on_read, 0xA7u);
+  EXPECT_EQ(on_write, 0xA6u) << "fan on clears bit 0 only";
+  EXPECT_EQ(off_read, 0xA6u);
+  EXPECT_EQ(off_write, 0xA7u) << "fan off sets bit 0 only";
+  // The first cycle begins with the status screen's fan switch.
+  unsigned b = 0;
+  EXPECT_TRUE(IsExpander(t[kPanelStartWrites + kPulse], 'r', &b));
+  // The pulse lasts 20 ms of the virtual clock.
+  EXPECT_NE(Ref().report.find("\nfan 0 on\nfan 20000000 off\n"), std::string::npos) << Ref().report;
+}
+
+TEST_F(Service, OneCycleIsTheFanSwitchThenOneFrame) {
+  size_t start = kPanelStartWrites + kPulse;
+  size_t len = CycleLength();
+  const std::vector<std::string> &t = Ref().trace;
+  for (size_t c = 0; c < 2; c++) {
+    size_t at = start + c * len;
+    unsigned read = 0, written = 0;
+    ASSERT_TRUE(IsExpander(t[at], 'r', &read)) << t[at];
+    ASSERT_TRUE(IsExpander(t[at + 1], 'w', &written)) << t[at + 1];
+    EXPECT_EQ(written, 0xA6u) << "45.0 degC: fan on";
+    size_t data = 0;
+    for (size_t i = at + 2; i < at + len; i++) {
+      ASSERT_TRUE(IsPanelByte(t[i])) << t[i];
+      data += Parse(t[i]).msgs[0].data[0] == 0x40;
+    }
+    EXPECT_EQ(data, 512u) << "one whole frame per cycle";
+  }
+}
+
+struct IssueCase {
+  const char *why;
+  const char *issue;  // BOARD_ISSUE value; nullptr: no such file
+  std::string out;
+  int status;
+};
+
+const IssueCase kIssues[] = {
+    {"Debian: six letters, compared and refused", "Debian GNU/Linux 12 \\\\n \\\\l\\n",
+     "Current environment: Debian\r\n" + kUnrecognised, 1},
+    {"four letters", "Arch Linux\\n", "Current environment: Arch\r\nUnrecognizable\r\n" + kUnrecognised, 1},
+    {"leading space", " Raspbian GNU/Linux 11", "Current environment: \r\nUnrecognizable\r\n" + kUnrecognised, 1},
+    {"five matching letters", "Raspb ian", "Current environment: Raspb\r\n" + kUnrecognised, 1},
+    {"missing file", nullptr, "Current environment: " + kUnrecognised, 1},
+    {"no space at all, longer than the buffer", "DebianGNULinux12abcdefgh",
+     "Current environment: DebianGNULinux12abcd\r\n" + kUnrecognised, 1},
+    {"no space at all, short", "Arch", "Current environment: Arch\r\nUnrecognizable\r\n" + kUnrecognised, 1},
+    {"empty file", "", "Current environment: \r\nUnrecognizable\r\n" + kUnrecognised, 1},
+    {"case-sensitive", "raspbian GNU/Linux", "Current environment: raspbian\r\n" + kUnrecognised, 1},
+    {"no space at all, Raspbian to the end of the file", "Raspbian",
+     "Current environment: Raspbian\r\nWIRINGPI I2C Device\r\n" + kStopLine, 0},
+    {"no space at all, the full buffer ends the word", "RaspbianGNULinux11abcdefgh",
+     "Current environment: RaspbianGNULinux11ab\r\nWIRINGPI I2C Device\r\n" + kStopLine, 0},
+    {"the first six letters suffice", "Raspbi x",
+     "Current environment: Raspbi\r\nWIRINGPI I2C Device\r\n" + kStopLine, 0},
+};
+
+TEST_F(Service, PlatformCheck) {
+  std::vector<Env> envs;
+  for (const IssueCase &c : kIssues) {
+    Env e = Reference();
+    e["BOARD_ISSUE"] = c.issue ? c.issue : "none";
+    envs.push_back(e);
+  }
+  std::vector<Result> results = RunAll(envs);
+  for (size_t i = 0; i < results.size(); i++) {
+    const IssueCase &c = kIssues[i];
+    const Result &r = results[i];
+    SCOPED_TRACE(c.why);
+    EXPECT_TRUE(r.exited(c.status)) << r.describe();
+    EXPECT_EQ(r.out, "set wiringPi lib success  !!! \r\n" + c.out);
+    if (c.status == 1) {
+      EXPECT_TRUE(r.trace.empty()) << "panel traffic after an unrecognised platform";
+      EXPECT_EQ(ReportValue(r.report, "i2c_opens"), "0");
+      EXPECT_EQ(ReportValue(r.report, "panel_on"), "0");
+      EXPECT_EQ(ReportValue(r.report, "expander_writes"), "");
+    } else {
+      EXPECT_EQ(r.trace, Ref().trace);
+    }
+  }
+}
+
+TEST_F(Service, PinLibraryFailureStillRunsPanelAndCycle) {
+  Result r = RunSim(With(Reference(), {{"BOARD_GPIOCHIP", "none"}}));
+  ASSERT_TRUE(r.exited(0)) << r.describe();
+  EXPECT_EQ(r.out, "set wiringPi lib failed\t!!! \r\n" + kStopLine);
+  EXPECT_EQ(r.trace, Ref().trace) << "panel initialisation, pulse and two cycles as on a good start";
+  EXPECT_EQ(ReportPanel(r.report), ReportPanel(Ref().report));
+  // No DEV_I2C_Init: the first re-selection is the first open.
+  EXPECT_EQ(std::stol(ReportValue(r.report, "i2c_opens")),
+            std::stol(ReportValue(Ref().report, "i2c_opens")) - 1);
+  EXPECT_EQ(ReportValue(r.report, "bad_closes"), "0");
+}
+
+// ---- the stop ----
+
+struct StopSpan {
+  const char *name;
+  size_t first, last;  // 1-based transaction numbers, inclusive
+};
+
+class StopAtTransaction : public Service, public ::testing::WithParamInterface<int> {};
+
+// SIGINT at the start of every bus transaction of start-up and of the first
+// two cycles. The interrupted transfer completes, then only the stop's
+// switch-off follows.
+TEST_P(StopAtTransaction, EndsWithStatusZeroAndTheFanOff) {
+  const std::vector<std::string> &ref = Ref().trace;
+  ASSERT_TRUE(Ref().exited(0)) << Ref().describe();
+  size_t startup = kPanelStartWrites + kPulse;
+  StopSpan spans[] = {
+      {"start-up", 1, startup},
+      {"first cycle", startup + 1, startup + CycleLength()},
+      {"second cycle", startup + CycleLength() + 1, startup + 2 * CycleLength()},
+  };
+  const StopSpan &span = spans[GetParam()];
+  std::vector<Env> envs;
+  for (size_t n = span.first; n <= span.last; n++) {
+    Env e = With(BaseEnv(), {{"BOARD_EXPANDER_LOW", kExpanderLow},
+                             {"BOARD_RAISE_AT_TRANSACTION", Str(static_cast<long>(n))}});
+    envs.push_back(e);
+  }
+  std::vector<Result> results = RunAll(envs);
+  for (size_t i = 0; i < results.size(); i++) {
+    size_t n = span.first + i;
+    const Result &r = results[i];
+    SCOPED_TRACE(std::string(span.name) + ": SIGINT at transaction " + Str(static_cast<long>(n)));
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    ASSERT_EQ(r.out, kStartLines + kStopLine);
+    ASSERT_GE(r.trace.size(), n);
+    ASSERT_TRUE(std::equal(r.trace.begin(), r.trace.begin() + n, ref.begin()))
+        << "the run before the stop differs from the reference";
+    ExpectStopSwitchOff(r, n);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+std::string SpanName(const ::testing::TestParamInfo<int> &i) {
+  static const char *const kNames[] = {"StartUp", "FirstCycle", "SecondCycle"};
+  return kNames[i.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, StopAtTransaction, ::testing::Values(0, 1, 2), SpanName);
+
+// SIGINT in each of the first three pauses: the pulse's 20 ms and the two
+// cycles' 1000 ms. The clock shows none of the interrupted pause.
+TEST_F(Service, StopDuringThePauseEndsItAtOnce) {
+  const long kSleptBefore[] = {0, 20000000, 1020000000};
+  std::vector<Env> envs;
+  for (int k = 1; k <= 3; k++) {
+    envs.push_back(With(BaseEnv(), {{"BOARD_EXPANDER_LOW", kExpanderLow}, {"BOARD_RAISE_AT_SLEEP", Str(k)}}));
+  }
+  // A second SIGINT at the stop's own read changes nothing.
+  envs.push_back(With(envs[1], {{"BOARD_RAISE_AT_TRANSACTION", Str(static_cast<long>(BeforeSleep(2) + 1))}}));
+  std::vector<Result> results = RunAll(envs);
+  for (size_t i = 0; i < results.size(); i++) {
+    int k = i < 3 ? static_cast<int>(i) + 1 : 2;
+    const Result &r = results[i];
+    SCOPED_TRACE("SIGINT at sleep " + Str(k) + (i == 3 ? " and again during the stop" : ""));
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    EXPECT_EQ(r.out, kStartLines + kStopLine);
+    EXPECT_EQ(ReportValue(r.report, "sleeps"), Str(k));
+    EXPECT_EQ(ReportValue(r.report, "slept_ns"), Str(kSleptBefore[k - 1]));
+    EXPECT_EQ(ReportValue(r.report, "time_ns"), Str(kSleptBefore[k - 1]));
+    size_t before = BeforeSleep(k);
+    ASSERT_GE(r.trace.size(), before);
+    EXPECT_TRUE(std::equal(r.trace.begin(), r.trace.begin() + before, Ref().trace.begin()));
+    ExpectStopSwitchOff(r, before);
+  }
+}
+
+// Only SIGINT is caught. Any other signal ends the process by its default
+// action: no stop line, no switch-off, the fan as the last screen set it.
+// The start-up lines are there all the same: standard output is line-buffered,
+// so nothing waits in a buffer that the signal would throw away.
+TEST_F(Service, OtherSignalsEndByTheirDefaultAction) {
+  struct Case {
+    const char *why;
+    const char *var;
+    long at;
+    int sig;
+    size_t trace_len;
+  } cases[] = {
+      {"SIGTERM in the first cycle's pause", "BOARD_RAISE_AT_SLEEP", 2, SIGTERM, BeforeSleep(2)},
+      {"SIGHUP in the first cycle's pause", "BOARD_RAISE_AT_SLEEP", 2, SIGHUP, BeforeSleep(2)},
+      {"SIGTERM at a transaction of the first frame", "BOARD_RAISE_AT_TRANSACTION",
+       static_cast<long>(BeforeSleep(1) + 2 + 10), SIGTERM, BeforeSleep(1) + 2 + 9},
+  };
+  std::vector<Env> envs;
+  for (const Case &c : cases) {
+    envs.push_back(
+        With(BaseEnv(), {{"BOARD_EXPANDER_LOW", kExpanderLow}, {c.var, Str(c.at) + ":" + Str(c.sig)}}));
+  }
+  std::vector<Result> results = RunAll(envs);
+  for (size_t i = 0; i < results.size(); i++) {
+    const Case &c = cases[i];
+    const Result &r = results[i];
+    SCOPED_TRACE(c.why);
+    EXPECT_TRUE(r.killed_by(c.sig)) << r.describe();
+    EXPECT_EQ(r.out, kStartLines);
+    ASSERT_EQ(r.trace.size(), c.trace_len);
+    EXPECT_TRUE(std::equal(r.trace.begin(), r.trace.end(), Ref().trace.begin()));
+    EXPECT_EQ(r.trace[BeforeSleep(1) + 3], "20 w:a6 ok") << "the first screen switched the fan on";
+    EXPECT_EQ(r.report, "") << "killed processes write no report";
+  }
+}
+
+}  // namespace
