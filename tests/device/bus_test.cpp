@@ -1,0 +1,120 @@
+// I2C register access over the shared bus handle, on the virtual board.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+
+#include "DEV_Config.h"
+#include "board.h"
+
+namespace {
+
+using vboard::board;
+
+class Bus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    board().reset();
+    fd = -1;
+  }
+};
+
+TEST_F(Bus, InitPrintsItsLineBeforeOpeningAlsoWhenTheOpenFails) {
+  testing::internal::CaptureStdout();
+  DEV_I2C_Init(0x3C);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "WIRINGPI I2C Device\r\n");
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(board().i2c_opens(), 1);
+
+  board().reset();
+  board().fail_open(vboard::I2C_BUS_PATH, ENOENT);  // I2C not enabled
+  testing::internal::CaptureStdout();
+  DEV_I2C_Init(0x3C);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "WIRINGPI I2C Device\r\n");
+  EXPECT_EQ(fd, -1);
+}
+
+TEST_F(Bus, ReselectionClosesAndOpensEvenForTheBoundAddressAndPrintsNothing) {
+  DEV_I2C_Init(0x3C);
+  int open_before = board().open_descriptors();
+  testing::internal::CaptureStdout();
+  I2C_SET_Addr(0x3C);
+  I2C_SET_Addr(0x3C);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(board().i2c_opens(), 3);
+  EXPECT_EQ(board().open_descriptors(), open_before);
+  EXPECT_EQ(board().bad_closes(), 0);
+}
+
+// The service re-selects without DEV_I2C_Init when the pin library fails to
+// start: no handle is open then, and standard input must not be closed.
+TEST_F(Bus, ReselectionBeforeAnyHandleClosesNothing) {
+  ASSERT_EQ(fd, -1);
+  I2C_SET_Addr(0x20);
+  EXPECT_EQ(board().bad_closes(), 0);
+  EXPECT_GE(fd, 0);
+
+  // A failed open leaves no handle either.
+  board().fail_open(vboard::I2C_BUS_PATH, ENODEV);
+  I2C_SET_Addr(0x3C);
+  EXPECT_EQ(fd, -1);
+  board().fail_open(vboard::I2C_BUS_PATH, 0);
+  I2C_SET_Addr(0x3C);
+  EXPECT_EQ(board().bad_closes(), 0);
+  EXPECT_EQ(board().open_descriptors(), 1);
+}
+
+TEST_F(Bus, TransfersActOnWhicheverDeviceWasSelectedLast) {
+  DEV_I2C_Init(0x3C);
+  I2C_SET_Addr(0x20);
+  I2C_Write_Byte(0x12, 0x34);
+  I2C_Write_OnlyByte(0xA6);
+  EXPECT_EQ(board().expander().writes(), (std::vector<uint8_t>{0x12, 0x34, 0xA6}));
+  EXPECT_EQ(board().expander().latch(), 0xA6);
+  EXPECT_EQ(board().transactions(0x3C), 0);
+
+  board().expander().drive_low(0x5A);
+  EXPECT_EQ(I2C_Read_OnlyByte(), 0xA6 & ~0x5A);
+}
+
+TEST_F(Bus, ARejectedWriteIsRepeatedUntilAcceptedOrTheBoundIsReached) {
+  static const struct { int nacks; long transactions; bool lands; const char *why; } CASES[] = {
+      {0, 1, true, "accepted at once"},
+      {1, 2, true, "rejected once: made exactly twice"},
+      {I2C_WRITE_ATTEMPTS - 1, I2C_WRITE_ATTEMPTS, true, "accepted at the last attempt"},
+      {100, I2C_WRITE_ATTEMPTS, false, "never accepted: the call still returns"},
+  };
+  for (const auto &c : CASES) {
+    board().reset();
+    DEV_I2C_Init(0x20);
+    board().nack_writes(0x20, c.nacks);
+    testing::internal::CaptureStdout();
+    I2C_Write_OnlyByte(0x5B);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.why;
+    EXPECT_EQ(board().transactions(0x20), c.transactions) << c.why;
+    EXPECT_EQ(board().expander().latch(), c.lands ? 0x5B : 0xFF) << c.why;
+  }
+}
+
+TEST_F(Bus, AnUnpluggedDeviceCostsTheBoundedAttemptsOnly) {
+  DEV_I2C_Init(0x3C);
+  board().unplug(0x3C);
+  I2C_Write_Byte(0x00, 0xAE);
+  EXPECT_EQ(board().transactions(0x3C), I2C_WRITE_ATTEMPTS);
+}
+
+TEST_F(Bus, ReadsReturnTheLibraryResultWholeOnlyTheByteReadIsMasked) {
+  // The panel answers every read with its status byte: 0x40 (display off) | 0x06.
+  DEV_I2C_Init(0x3C);
+  EXPECT_EQ(I2C_Read_Word(0x00), 0x4646);
+  EXPECT_EQ(I2C_Read_Byte(0x00), 0x46);
+  EXPECT_EQ(I2C_Read_OnlyByte(), 0x46);
+
+  board().unplug(0x3C);
+  EXPECT_EQ(I2C_Read_Byte(0x00), -1);
+  EXPECT_EQ(I2C_Read_Word(0x00), -1);
+  EXPECT_EQ(I2C_Read_OnlyByte(), 0xFF);
+  // Reads are not repeated.
+  EXPECT_EQ(board().transactions(0x3C), 6);
+}
+
+}  // namespace
