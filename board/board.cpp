@@ -449,7 +449,7 @@ ssize_t Board::Impl::read(int fd, void *buf, size_t len) {
       msgs[0].data.assign(std::min(len, I2C_MAX_IO), 0);
       int err = transfer(d->addr, msgs);
       if (err) return fail(err);
-      std::memcpy(buf, msgs[0].data.data(), msgs[0].data.size());
+      if (!msgs[0].data.empty()) std::memcpy(buf, msgs[0].data.data(), msgs[0].data.size());
       return static_cast<ssize_t>(msgs[0].data.size());
     }
     case Kind::Chip:
