@@ -189,18 +189,20 @@ eq "slave address 0x80: standard output" "$(printf '= done\nFailed to access bus
 eq "slave address 0x80: nothing on standard error" "" "$(cat ./e)"
 
 echo "== hatmon"
+# A process that has ended (or is a zombie) is not alive.
+alive() { [ -r /proc/$1/stat ] && read -r l 2>/dev/null </proc/$1/stat && case ${l##*) } in Z*) false ;; *) true ;; esac; }
 # The service's pause: the process sits in nanosleep (35) or clock_nanosleep (230).
-in_pause() { read -r n _ </proc/$1/syscall 2>/dev/null && { [ "$n" = 230 ] || [ "$n" = 35 ]; }; }
+in_pause() { alive "$1" && read -r n _ 2>/dev/null </proc/$1/syscall && { [ "$n" = 230 ] || [ "$n" = 35 ]; }; }
+not_in_pause() { alive "$1" && ! in_pause "$1"; }
 now() { read -r u _ </proc/uptime; NOW=${u%.*}${u#*.}; }  # centiseconds
-poll() { # seconds command... : true once the command succeeds, polling fast
+poll() { # seconds command pid: true once the command succeeds; false at the deadline or when pid ends
 	now; end=$((NOW + $1 * 100)); shift
-	while [ $NOW -lt $end ]; do "$@" && return 0; now; done
+	while [ $NOW -lt $end ]; do "$@" && return 0; alive "$2" || return 1; now; done
 	return 1
 }
 # After a frame the panel's data register holds the frame's last byte (page 3,
 # column 127, dark on the status screen) and the clear's 0xff is gone.
 after_frame() { in_pause "$1" && [ "$(reg 0x3c 0x40)" = 0x00 ]; }
-not_in_pause() { ! in_pause "$1"; }
 next_pause() { # pid: the pause that follows the next piece of work
 	poll 10 not_in_pause "$1" && poll 10 in_pause "$1"
 }
@@ -218,47 +220,37 @@ prime_stub() {
 same_bytes() { # description expected-file actual-file
 	if cmp "$2" "$3"; then ok "$1"; else bad "$1"; od -c "$2"; od -c "$3"; fi
 }
-printf 'set wiringPi lib success  !!! \r\nCurrent environment: Raspbian\r\nWIRINGPI I2C Device\r\n\r\nHandler:exit\r\n' >./expect.run
-printf 'set wiringPi lib success  !!! \r\nCurrent environment: Debian\r\nDevice read failed or unrecognized!!!\r\n' >./expect.debian
-printf 'Raspbian GNU/Linux 11 \\n \\l\n\n' >/etc/issue
-echo 45000 >"$RIG_THERMAL_FILE"
-prime_stub
-./hatmon >./hat.out 2>./hat.err &
-HP=$!
-if poll 30 after_frame $HP; then ok "hatmon sent its first frame and paused"; else bad "no first frame from hatmon"; fi
-eq "after the first frame: register 0x40 = the frame's last data byte" 0x00 "$(reg 0x3c 0x40)"
-eq "after the first frame: register 0x00 = the last command byte (column high nibble)" 0x10 "$(reg 0x3c 0x00)"
-eq "expander at 45.0 C: fan on, bit 0 low, bits 1-7 as read" 0xa4 "$(port)"
-eq "GPIO 4 of hatmon: gpio-sim pull" pull-up "$(sim 4 pull)"
-eq "GPIO 4 of hatmon: gpio-sim value" 1 "$(sim 4 value)"
-L=$(line_info 4); echo "    $L"
-check "gpioinfo: hatmon holds line 4 as input with pull-up" matches "$L" 'input.*\[used pull-up\]'
-n=$(ls -l /proc/$HP/fd | grep -c 'i2c-1')
-eq "hatmon keeps exactly one /dev/i2c-1 descriptor open" 1 "$n"
-echo 30000 >"$RIG_THERMAL_FILE"
-next_pause $HP
-eq "expander at 30.0 C: fan off, bit 0 high" 0xa5 "$(port)"
-
-echo "-- one status cycle, measured"
-next_pause $HP
-now; t0=$NOW; c0=$(cpu_ticks $HP)
-sleep 12
-next_pause $HP
-now; t1=$NOW; c1=$(cpu_ticks $HP)
-dcpu=$((c1 - c0)); dwall=$((t1 - t0))
-cycles=$(( (dwall - dcpu + 50) / 100 ))
-if [ $cycles -gt 0 ]; then
-	t=$((dcpu * 100 / cycles))
-	echo "FIGURE: CPU time per status cycle: $((t / 10)).$((t % 10)) ms (user+system, $dcpu ticks of 10 ms over $cycles cycles in $((dwall * 10)) ms wall; qemu TCG, not a Pi)"
-else
-	bad "no cycle measured ($dwall cs wall, $dcpu ticks)"
-fi
-if [ -x ./strace ]; then
+start_hatmon() {
+	prime_stub
+	./hatmon >./hat.out 2>./hat.err &
+	HP=$!
+	if poll 30 after_frame $HP; then return 0; fi
+	if alive $HP; then bad "no first frame from hatmon within 30 s"; kill -KILL $HP; wait $HP
+	else wait $HP; bad "hatmon ended early with status $?"; fi
+	cat ./hat.out ./hat.err
+	return 1
+}
+measure_cycle() {
+	next_pause $HP
+	now; t0=$NOW; c0=$(cpu_ticks $HP)
+	sleep 12
+	next_pause $HP || { bad "hatmon stopped cycling"; return 1; }
+	now; t1=$NOW; c1=$(cpu_ticks $HP)
+	dcpu=$((c1 - c0)); dwall=$((t1 - t0))
+	# The pause is 1000 ms and the work is CPU-bound: wall = cycles * 1 s + CPU.
+	cycles=$(( (dwall - dcpu + 50) / 100 ))
+	if [ $cycles -gt 0 ]; then
+		t=$((dcpu * 100 / cycles))
+		echo "FIGURE: CPU time per status cycle: $((t / 10)).$((t % 10)) ms (user+system, $dcpu ticks of 10 ms over $cycles cycles in $((dwall * 10)) ms wall; qemu TCG, not a Pi)"
+	else
+		bad "no cycle measured ($dwall cs wall, $dcpu ticks)"
+	fi
+	if [ ! -x ./strace ]; then echo "note: no strace on the host; system calls not counted"; return 0; fi
 	next_pause $HP
 	./strace -e raw=ioctl -o ./trace.txt -p $HP 2>./strace.err & SP=$!
 	# Under strace a cycle takes seconds: stop once two pauses have begun.
 	two_pauses() { sleep 0.5; [ "$(grep -c '^clock_nanosleep(\|^nanosleep(' ./trace.txt)" -ge 2 ]; }
-	poll 90 two_pauses
+	poll 90 two_pauses $HP
 	kill -TERM $SP; wait $SP 2>/dev/null
 	# The calls from the end of one pause to the end of the next: one whole
 	# cycle (strace may attach in the middle of a pause).
@@ -277,34 +269,56 @@ if [ -x ./strace ]; then
 	check "strace saw a whole cycle" grep -q total ./counts.txt
 	echo "FIGURE: system calls of one status cycle (strace):"
 	sed 's/^/FIGURE:   /' ./counts.txt
-else
-	echo "note: no strace on the host; system calls not counted"
-fi
+}
+printf 'set wiringPi lib success  !!! \r\nCurrent environment: Raspbian\r\nWIRINGPI I2C Device\r\n\r\nHandler:exit\r\n' >./expect.run
+printf 'set wiringPi lib success  !!! \r\nCurrent environment: Debian\r\nDevice read failed or unrecognized!!!\r\n' >./expect.debian
 
-echo 45000 >"$RIG_THERMAL_FILE"
-next_pause $HP
-eq "expander at 45.0 C again: fan on" 0xa4 "$(port)"
-check "signal goes in during the pause" in_pause $HP
-now; t0=$NOW; kill -INT $HP; wait $HP; rc=$?; now; t1=$NOW
-eq "SIGINT during the pause: exit status" 0 $rc
-check "SIGINT during the pause: ended within a second ($(( (t1 - t0) * 10 )) ms)" test $((t1 - t0)) -lt 100
-eq "stop: fan off" 0xa5 "$(port)"
-same_bytes "console: start-up lines and the stop line, exactly" ./expect.run ./hat.out
-eq "nothing on standard error" "" "$(cat ./hat.err)"
+run_and_stop_in_pause() {
+	printf 'Raspbian GNU/Linux 11 \\n \\l\n\n' >/etc/issue
+	echo 45000 >"$RIG_THERMAL_FILE"
+	start_hatmon || return 1
+	ok "hatmon sent its first frame and paused"
+	eq "after the first frame: register 0x40 = the frame's last data byte" 0x00 "$(reg 0x3c 0x40)"
+	eq "after the first frame: register 0x00 = the last command byte (column high nibble)" 0x10 "$(reg 0x3c 0x00)"
+	eq "expander at 45.0 C: fan on, bit 0 low, bits 1-7 as read" 0xa4 "$(port)"
+	eq "GPIO 4 of hatmon: gpio-sim pull" pull-up "$(sim 4 pull)"
+	eq "GPIO 4 of hatmon: gpio-sim value" 1 "$(sim 4 value)"
+	L=$(line_info 4); echo "    $L"
+	check "gpioinfo: hatmon holds line 4 as input with pull-up" matches "$L" 'input.*\[used pull-up\]'
+	eq "hatmon keeps exactly one /dev/i2c-1 descriptor open" 1 "$(ls -l /proc/$HP/fd | grep -c 'i2c-1')"
+	echo 30000 >"$RIG_THERMAL_FILE"
+	next_pause $HP
+	eq "expander at 30.0 C: fan off, bit 0 high" 0xa5 "$(port)"
+
+	echo "-- one status cycle, measured"
+	measure_cycle
+
+	echo 45000 >"$RIG_THERMAL_FILE"
+	next_pause $HP
+	eq "expander at 45.0 C again: fan on" 0xa4 "$(port)"
+	check "signal goes in during the pause" in_pause $HP
+	now; t0=$NOW; kill -INT $HP; wait $HP; rc=$?; now; t1=$NOW
+	eq "SIGINT during the pause: exit status" 0 $rc
+	check "SIGINT during the pause: ended within a second ($(( (t1 - t0) * 10 )) ms)" test $((t1 - t0)) -lt 100
+	eq "stop: fan off" 0xa5 "$(port)"
+	same_bytes "console: start-up lines and the stop line, exactly" ./expect.run ./hat.out
+	eq "nothing on standard error" "" "$(cat ./hat.err)"
+}
+run_and_stop_in_pause
 
 echo "-- SIGINT during the work of a cycle"
-prime_stub
-./hatmon >./hat.out 2>./hat.err &
-HP=$!
-poll 30 after_frame $HP
-poll 10 not_in_pause $HP
-read -r where _ </proc/$HP/syscall
-now; t0=$NOW; kill -INT $HP; wait $HP; rc=$?; now; t1=$NOW
-echo "    the signal came while hatmon was at: $where (syscall number, or running)"
-eq "SIGINT during the work: exit status" 0 $rc
-check "SIGINT during the work: ended within a second ($(( (t1 - t0) * 10 )) ms)" test $((t1 - t0)) -lt 100
-eq "stop during the work: fan off" 0xa5 "$(port)"
-same_bytes "console: start-up lines and the stop line" ./expect.run ./hat.out
+stop_in_work() {
+	start_hatmon || return 1
+	poll 10 not_in_pause $HP
+	read -r where _ </proc/$HP/syscall
+	now; t0=$NOW; kill -INT $HP; wait $HP; rc=$?; now; t1=$NOW
+	echo "    the signal came while hatmon was at: $where (syscall number, or running)"
+	eq "SIGINT during the work: exit status" 0 $rc
+	check "SIGINT during the work: ended within a second ($(( (t1 - t0) * 10 )) ms)" test $((t1 - t0)) -lt 100
+	eq "stop during the work: fan off" 0xa5 "$(port)"
+	same_bytes "console: start-up lines and the stop line" ./expect.run ./hat.out
+}
+stop_in_work
 
 echo "-- a Debian /etc/issue"
 printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
