@@ -238,10 +238,56 @@ const std::vector<std::string> RADIUS_5 = {
     "...#####...",
 };
 
-TEST_F(Shapes, CircleOfRadiusFive)
+const std::vector<std::string> RADIUS_13 = {
+    "..........#######..........",
+    ".......###.......###.......",
+    "......#.............#......",
+    ".....#...............#.....",
+    "....#.................#....",
+    "...#...................#...",
+    "..#.....................#..",
+    ".#.......................#.",
+    ".#.......................#.",
+    ".#.......................#.",
+    "#.........................#",
+    "#.........................#",
+    "#.........................#",
+    "#.........................#",
+    "#.........................#",
+    "#.........................#",
+    "#.........................#",
+    ".#.......................#.",
+    ".#.......................#.",
+    ".#.......................#.",
+    "..#.....................#..",
+    "...#...................#...",
+    "....#.................#....",
+    ".....#...............#.....",
+    "......#.............#......",
+    ".......###.......###.......",
+    "..........#######..........",
+};
+
+TEST_F(Shapes, CircleOutlines)
 {
     GUI_DrawCircle(16, 10, 5, COLOR_LIT, FILL_EMPTY, 1);
     ExpectFrame(11, 5, RADIUS_5);
+
+    GUI_Clear();
+    GUI_DrawCircle(40, 15, 13, COLOR_LIT, FILL_EMPTY, 1);
+    ExpectFrame(27, 2, RADIUS_13);
+}
+
+TEST_F(Shapes, FilledCircleCoversTheDiscInsideItsOutline)
+{
+    GUI_DrawCircle(40, 15, 13, COLOR_LIT, FILL_FULL, 1);
+    std::vector<std::string> disc = RADIUS_13;
+    for (std::string &row : disc) {
+        const size_t first = row.find('#');
+        const size_t last = row.rfind('#');
+        row.replace(first, last - first + 1, last - first + 1, '#');
+    }
+    ExpectFrame(27, 2, disc);
 }
 
 TEST_F(Shapes, CircleCutAtTheLeftEdge)

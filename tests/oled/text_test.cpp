@@ -157,6 +157,23 @@ TEST_F(Text, GlyphRowsSpanTwoBytesAndUnusedBitsStayUndrawn)
     ExpectFrame(4, 3, Framed(TF_A));
 }
 
+TEST_F(Text, WidthOfWholeBytesTakesNoExtraByte)
+{
+    // 8 x 2 cells: one byte per row, glyphs back to back.
+    uint8_t table[FONT_GLYPHS * 2] = {};
+    const uint8_t b_rows[] = {0x81, 0x7E};  // 'B'
+    const uint8_t c_rows[] = {0xF0, 0x0F};  // 'C', right after it
+    memcpy(table + ('B' - FONT_FIRST_CHAR) * 2, b_rows, 2);
+    memcpy(table + ('C' - FONT_FIRST_CHAR) * 2, c_rows, 2);
+    const FontDesc font = {table, 8, 2};
+    GUI_DisString_EN(0, 0, "BC", &font, COLOR_DARK, COLOR_LIT);
+    ExpectFrame(0, 0, {
+        "#......#####.....",
+        ".######.....####.",
+        ".................",
+    });
+}
+
 TEST_F(Text, LastGlyphEndsAtTheTableEnd)
 {
     GUI_DisChar(5, 4, '~', &fonts_.at_end(), COLOR_DARK, COLOR_LIT);
