@@ -195,8 +195,8 @@ void GUI_DrawCircle(UWORD x_center, UWORD y_center, UWORD radius, UWORD color, U
         return;
     }
 
-    // The walk is kept in signed 16-bit values, as the decision value's
-    // range was chosen for them.
+    // Signed 16-bit walk: a radius above 32767 starts Y negative and draws
+    // nothing.
     int16_t x = 0;
     int16_t y = (int16_t)radius;
     int16_t d = (int16_t)(3 - 2 * radius);
