@@ -779,7 +779,8 @@ int Board::Impl::rdwr(i2c_rdwr_ioctl_data *a) {
     int err = transfer(addr, msgs);
     if (err) return fail(err);
     for (unsigned k = 0; k < msgs.size(); k++)
-      if (msgs[k].read) std::memcpy(a->msgs[first + k].buf, msgs[k].data.data(), msgs[k].data.size());
+      if (msgs[k].read && !msgs[k].data.empty())
+        std::memcpy(a->msgs[first + k].buf, msgs[k].data.data(), msgs[k].data.size());
   }
   return static_cast<int>(a->nmsgs);
 }
