@@ -1268,8 +1268,15 @@ int OS_Sleep(const struct timespec *req, struct timespec *rem) {
     s.slept += want;
   }
   if (s.sleep_hook) {
+    // The hook draws and allocates; a signal handler that leaves the sleep
+    // with a jump (the device layer's stop does) must not land inside it, so
+    // signals wait until the hook is done, and arrive while still in the sleep.
     int err = errno;
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
     s.sleep_hook();
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     errno = err;
   }
   return result;
