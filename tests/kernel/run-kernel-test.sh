@@ -5,7 +5,8 @@
 #
 # Usage: run-kernel-test.sh GUEST_SCRIPT HATMON PINPROBE DEVPROBE
 # The runner is $HATMON_KERNEL_RIG, else the path CMake configured
-# ($HATMON_KERNEL_RIG_DEFAULT).
+# ($HATMON_KERNEL_RIG_DEFAULT), else the one beside the repository this clone
+# came from.
 set -euo pipefail
 
 skip() { echo "kernel test SKIPPED: $*"; exit 77; }
@@ -14,6 +15,15 @@ skip() { echo "kernel test SKIPPED: $*"; exit 77; }
 guest_script=$1; shift
 
 rig=${HATMON_KERNEL_RIG:-${HATMON_KERNEL_RIG_DEFAULT:-}}
+# A clone made elsewhere (CI clones into a scratch directory) finds the runner
+# beside the repository it was cloned from.
+if [ -z "${HATMON_KERNEL_RIG:-}" ] && [ ! -f "$rig" ]; then
+  origin=$(git -C "$(dirname "$0")" config --get remote.origin.url 2>/dev/null || true)
+  origin=${origin#file://}
+  if [ -n "$origin" ] && [ -d "$origin" ] && [ -f "$origin/../shared/kernel/run-in-guest.sh" ]; then
+    rig=$(cd "$origin/../shared/kernel" && pwd)/run-in-guest.sh
+  fi
+fi
 [ -n "$rig" ] || skip "no guest runner configured (set HATMON_KERNEL_RIG)"
 [ -f "$rig" ] || skip "guest runner $rig not found (set HATMON_KERNEL_RIG)"
 [ -x "$rig" ] || skip "guest runner $rig is not executable"
