@@ -20,7 +20,7 @@ release: deps
 
 # The live demo: the service on the virtual board, panel drawn in the terminal.
 run: release
-	@scripts/run-sim.sh build/release/hatmon-sim
+	@scripts/run-sim.sh build/release/bin/hatmon-sim
 
 # The service alone, with its systemd unit, sysusers.d entry and manual page:
 #   make install                      under /usr/local

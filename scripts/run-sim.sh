@@ -8,14 +8,14 @@
 # Usage: scripts/run-sim.sh [path/to/hatmon-sim]   (PNG path: HATMON_PNG)
 set -eu
 
-sim=${1:-build/release/hatmon-sim}
+sim=${1:-build/release/bin/hatmon-sim}
 if [ ! -x "$sim" ]; then
   echo "run-sim: $sim not found; build it first (make release)" >&2
   exit 1
 fi
 
-# Beside the build directories: build/hatmon-sim-last.png for make run.
-png=${HATMON_PNG:-$(cd "$(dirname "$sim")/.." && pwd)/hatmon-sim-last.png}
+png=${HATMON_PNG:-$(pwd)/build/hatmon-sim-last.png}
+mkdir -p "$(dirname "$png")"
 
 echo "hatmon on the virtual board, in real time: Ctrl-C stops it."
 
