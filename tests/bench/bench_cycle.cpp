@@ -3,7 +3,7 @@
 //
 // Method. The program is linked with --wrap for every OS seam function, so
 // each call that the modules and the pin library make to the OS goes through
-// a counter here before it reaches the board. malloc, calloc, realloc and
+// a counter (os_call_counts.h) before it reaches the board. malloc, calloc, realloc and
 // aligned allocations are replaced (operator new ends in malloc) and counted
 // only while a cycle runs and no OS call is in progress: what the board
 // allocates to emulate the kernel (its trace, its histories) happens inside
@@ -27,6 +27,7 @@
 #include "OLED_GUI.h"
 #include "board.h"
 #include "os.h"
+#include "os_call_counts.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BENCH_COUNT_MALLOC 0
@@ -41,22 +42,8 @@
 
 namespace {
 
-enum OsCall { OPEN, CLOSE, READ, WRITE, IOCTL, GETIFADDRS, FREEIFADDRS, SLEEP, CLOCK, OS_CALLS };
-const char *const kOsCallName[OS_CALLS] = {"open",       "close",       "read",  "write", "ioctl",
-                                           "getifaddrs", "freeifaddrs", "sleep", "clock"};
-
-long g_os_calls[OS_CALLS];
-int g_in_os;            // depth of OS calls in progress
 bool g_counting;        // a measured cycle is running
 long g_service_allocs;  // allocations made by the service's own code
-
-struct InOs {
-  explicit InOs(OsCall c) {
-    g_os_calls[c]++;
-    g_in_os++;
-  }
-  ~InOs() { g_in_os--; }
-};
 
 #if BENCH_COUNT_MALLOC
 void CountAlloc() {
@@ -67,53 +54,6 @@ void CountAlloc() {
 }  // namespace
 
 extern "C" {
-
-int __real_OS_Open(const char *path, int flags);
-int __real_OS_Close(int fd);
-ssize_t __real_OS_Read(int fd, void *buf, size_t len);
-ssize_t __real_OS_Write(int fd, const void *buf, size_t len);
-int __real_OS_Ioctl(int fd, unsigned long request, void *arg);
-int __real_OS_GetIfAddrs(struct ifaddrs **list);
-void __real_OS_FreeIfAddrs(struct ifaddrs *list);
-int __real_OS_Sleep(const struct timespec *req, struct timespec *rem);
-int __real_OS_Clock(struct timespec *now);
-
-int __wrap_OS_Open(const char *path, int flags) {
-  InOs in(OPEN);
-  return __real_OS_Open(path, flags);
-}
-int __wrap_OS_Close(int fd) {
-  InOs in(CLOSE);
-  return __real_OS_Close(fd);
-}
-ssize_t __wrap_OS_Read(int fd, void *buf, size_t len) {
-  InOs in(READ);
-  return __real_OS_Read(fd, buf, len);
-}
-ssize_t __wrap_OS_Write(int fd, const void *buf, size_t len) {
-  InOs in(WRITE);
-  return __real_OS_Write(fd, buf, len);
-}
-int __wrap_OS_Ioctl(int fd, unsigned long request, void *arg) {
-  InOs in(IOCTL);
-  return __real_OS_Ioctl(fd, request, arg);
-}
-int __wrap_OS_GetIfAddrs(struct ifaddrs **list) {
-  InOs in(GETIFADDRS);
-  return __real_OS_GetIfAddrs(list);
-}
-void __wrap_OS_FreeIfAddrs(struct ifaddrs *list) {
-  InOs in(FREEIFADDRS);
-  __real_OS_FreeIfAddrs(list);
-}
-int __wrap_OS_Sleep(const struct timespec *req, struct timespec *rem) {
-  InOs in(SLEEP);
-  return __real_OS_Sleep(req, rem);
-}
-int __wrap_OS_Clock(struct timespec *now) {
-  InOs in(CLOCK);
-  return __real_OS_Clock(now);
-}
 
 #if BENCH_COUNT_MALLOC
 void *__libc_malloc(size_t size);

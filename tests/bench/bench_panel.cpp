@@ -1,9 +1,9 @@
 // One frame transfer, OLED_SendBuf, on the virtual board: CPU per frame and
 // OS calls per frame.
 //
-// Method. The program is linked with --wrap for the OS seam functions that a
-// transfer reaches, so every call that the device layer and the pin library
-// make goes through a counter here before it reaches the board. The CPU time
+// Method. The program is linked with --wrap for every OS seam function, so
+// every call that the device layer and the pin library make goes through a
+// counter (os_call_counts.h) before it reaches the board. The CPU time
 // includes the board's own emulation of the kernel and the controller, which
 // a Pi does not spend in this process; the OS call count is what a Pi pays in
 // system calls.
@@ -18,44 +18,7 @@
 #include "OLED_Driver.h"
 #include "board.h"
 #include "os.h"
-
-namespace {
-
-enum OsCall { OPEN, CLOSE, READ, WRITE, IOCTL, OS_CALLS };
-long g_os_calls[OS_CALLS];
-
-}  // namespace
-
-extern "C" {
-
-int __real_OS_Open(const char *path, int flags);
-int __real_OS_Close(int fd);
-ssize_t __real_OS_Read(int fd, void *buf, size_t len);
-ssize_t __real_OS_Write(int fd, const void *buf, size_t len);
-int __real_OS_Ioctl(int fd, unsigned long request, void *arg);
-
-int __wrap_OS_Open(const char *path, int flags) {
-  g_os_calls[OPEN]++;
-  return __real_OS_Open(path, flags);
-}
-int __wrap_OS_Close(int fd) {
-  g_os_calls[CLOSE]++;
-  return __real_OS_Close(fd);
-}
-ssize_t __wrap_OS_Read(int fd, void *buf, size_t len) {
-  g_os_calls[READ]++;
-  return __real_OS_Read(fd, buf, len);
-}
-ssize_t __wrap_OS_Write(int fd, const void *buf, size_t len) {
-  g_os_calls[WRITE]++;
-  return __real_OS_Write(fd, buf, len);
-}
-int __wrap_OS_Ioctl(int fd, unsigned long request, void *arg) {
-  g_os_calls[IOCTL]++;
-  return __real_OS_Ioctl(fd, request, arg);
-}
-
-}  // extern "C"
+#include "os_call_counts.h"
 
 namespace {
 
