@@ -17,37 +17,27 @@
 
 #include "dev_hardware_i2c.h"
 #include "errname.h"
+#include "probe.h"
 #include "sysfs_gpio.h"
 
 namespace {
 
-int Arg(char *const *argv, int argc, int i) {
-  return i < argc ? static_cast<int>(strtol(argv[i], nullptr, 0)) : 0;
-}
-
 // sysfs results are 0/-1 (or the level); errno tells what the kernel refused.
-void Answer(int result) {
-  if (result < 0)
-    printf("= %d %s\n", result, ErrName(errno));
-  else
-    printf("= %d\n", result);
-}
-
 bool Run(int argc, char **argv) {
   const char *c = argv[0];
-  int a1 = Arg(argv, argc, 1), a2 = Arg(argv, argc, 2);
+  int a1 = ProbeArg(argv, argc, 1), a2 = ProbeArg(argv, argc, 2);
   char buf[32] = {};
   errno = 0;
   if (!strcmp(c, "export")) {
-    Answer(SYSFS_GPIO_Export(a1));
+    ProbeAnswer(SYSFS_GPIO_Export(a1));
   } else if (!strcmp(c, "unexport")) {
-    Answer(SYSFS_GPIO_Unexport(a1));
+    ProbeAnswer(SYSFS_GPIO_Unexport(a1));
   } else if (!strcmp(c, "direction")) {
-    Answer(SYSFS_GPIO_Direction(a1, a2));
+    ProbeAnswer(SYSFS_GPIO_Direction(a1, a2));
   } else if (!strcmp(c, "read")) {
-    Answer(SYSFS_GPIO_Read(a1));
+    ProbeAnswer(SYSFS_GPIO_Read(a1));
   } else if (!strcmp(c, "write")) {
-    Answer(SYSFS_GPIO_Write(a1, a2));
+    ProbeAnswer(SYSFS_GPIO_Write(a1, a2));
   } else if (!strcmp(c, "hw-begin")) {
     DEV_HARDWARE_I2C_begin(argc > 1 ? argv[1] : "");
     puts("= done");
@@ -80,16 +70,4 @@ bool Run(int argc, char **argv) {
 
 }  // namespace
 
-int main() {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  char line[256];
-  while (fgets(line, sizeof line, stdin)) {
-    char *argv[40];
-    int argc = 0;
-    for (char *t = strtok(line, " \t\r\n"); t && argc < 40; t = strtok(nullptr, " \t\r\n"))
-      argv[argc++] = t;
-    if (argc == 0) continue;
-    if (!Run(argc, argv)) printf("= unknown command %s\n", argv[0]);
-  }
-  return 0;
-}
+int main() { return ProbeMain<40>(Run); }

@@ -20,23 +20,11 @@
 
 #include "errname.h"
 #include "pinlib.h"
+#include "probe.h"
 
 namespace {
 
 int handle = -1;
-
-int Arg(char *const *argv, int argc, int i) {
-  return i < argc ? static_cast<int>(strtol(argv[i], nullptr, 0)) : 0;
-}
-
-void Answer(int result, const char *hexfmt = nullptr) {
-  if (result < 0)
-    printf("= %d %s\n", result, ErrName(errno));
-  else if (hexfmt)
-    printf(hexfmt, result);
-  else
-    printf("= %d\n", result);
-}
 
 long ElapsedMs(const timespec &a, const timespec &b) {
   return (b.tv_sec - a.tv_sec) * 1000L + (b.tv_nsec - a.tv_nsec) / 1000000L;
@@ -44,10 +32,10 @@ long ElapsedMs(const timespec &a, const timespec &b) {
 
 bool Run(int argc, char **argv) {
   const char *c = argv[0];
-  int a1 = Arg(argv, argc, 1), a2 = Arg(argv, argc, 2);
+  int a1 = ProbeArg(argv, argc, 1), a2 = ProbeArg(argv, argc, 2);
   errno = 0;
   if (!strcmp(c, "setup")) {
-    Answer(wiringPiSetupGpio());
+    ProbeAnswer(wiringPiSetupGpio());
   } else if (!strcmp(c, "mode")) {
     pinMode(a1, a2);
     puts("= done");
@@ -58,7 +46,7 @@ bool Run(int argc, char **argv) {
     digitalWrite(a1, a2);
     puts("= done");
   } else if (!strcmp(c, "read")) {
-    Answer(digitalRead(a1));
+    ProbeAnswer(digitalRead(a1));
   } else if (!strcmp(c, "delay")) {
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -67,19 +55,19 @@ bool Run(int argc, char **argv) {
     printf("= %ld\n", ElapsedMs(t0, t1));
   } else if (!strcmp(c, "i2c-setup")) {
     handle = wiringPiI2CSetup(a1);
-    Answer(handle);
+    ProbeAnswer(handle);
   } else if (!strcmp(c, "i2c-wreg8")) {
-    Answer(wiringPiI2CWriteReg8(handle, a1, a2));
+    ProbeAnswer(wiringPiI2CWriteReg8(handle, a1, a2));
   } else if (!strcmp(c, "i2c-rreg8")) {
-    Answer(wiringPiI2CReadReg8(handle, a1), "= 0x%02x\n");
+    ProbeAnswer(wiringPiI2CReadReg8(handle, a1), "= 0x%02x\n");
   } else if (!strcmp(c, "i2c-rreg16")) {
-    Answer(wiringPiI2CReadReg16(handle, a1), "= 0x%04x\n");
+    ProbeAnswer(wiringPiI2CReadReg16(handle, a1), "= 0x%04x\n");
   } else if (!strcmp(c, "i2c-write")) {
-    Answer(wiringPiI2CWrite(handle, a1));
+    ProbeAnswer(wiringPiI2CWrite(handle, a1));
   } else if (!strcmp(c, "i2c-read")) {
-    Answer(wiringPiI2CRead(handle), "= 0x%02x\n");
+    ProbeAnswer(wiringPiI2CRead(handle), "= 0x%02x\n");
   } else if (!strcmp(c, "i2c-close")) {
-    Answer(close(handle));
+    ProbeAnswer(close(handle));
     handle = -1;
   } else {
     return false;
@@ -89,16 +77,4 @@ bool Run(int argc, char **argv) {
 
 }  // namespace
 
-int main() {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  char line[256];
-  while (fgets(line, sizeof line, stdin)) {
-    char *argv[8];
-    int argc = 0;
-    for (char *t = strtok(line, " \t\r\n"); t && argc < 8; t = strtok(nullptr, " \t\r\n"))
-      argv[argc++] = t;
-    if (argc == 0) continue;
-    if (!Run(argc, argv)) printf("= unknown command %s\n", argv[0]);
-  }
-  return 0;
-}
+int main() { return ProbeMain<8>(Run); }
