@@ -364,6 +364,7 @@ struct Board::Impl {
   int open_sysfs(const std::string &path, int acc);
   ssize_t write_sysfs(Descriptor &d, const std::string &text);
   std::string sysfs_text(const Descriptor &d);
+  ssize_t i2c_plain(int fd, bool tenbit, bool is_read, void *into, const void *from, size_t len);
   int i2c_ioctl(int fd, Descriptor &d, unsigned long req, void *arg);
   int smbus(int fd, Descriptor &d, i2c_smbus_ioctl_data *a);
   int rdwr(i2c_rdwr_ioctl_data *a);
@@ -432,6 +433,31 @@ int Board::Impl::close(int fd) {
   return 0;
 }
 
+// A plain read into `into` or write from `from` on an I2C descriptor: one
+// message to its address, cut to what i2c-dev moves at once. The signal hook
+// may close or reopen fd, so the descriptor is looked up again after it and
+// the message is made only then.
+ssize_t Board::Impl::i2c_plain(int fd, bool tenbit, bool is_read, void *into, const void *from, size_t len) {
+  if (tenbit) return fail(EOPNOTSUPP);
+  before_transaction();
+  Descriptor *d = find(fd);
+  if (!d || d->kind != Kind::I2c) return fail(EBADF);
+  std::vector<Message> msgs(1);
+  Message &m = msgs[0];
+  len = std::min(len, I2C_MAX_IO);
+  m.read = is_read;
+  if (is_read) {
+    m.data.assign(len, 0);
+  } else {
+    const char *p = static_cast<const char *>(from);
+    m.data.assign(p, p + len);
+  }
+  int err = transfer(d->addr, msgs);
+  if (err) return fail(err);
+  if (is_read && !m.data.empty()) std::memcpy(into, m.data.data(), m.data.size());
+  return static_cast<ssize_t>(m.data.size());
+}
+
 ssize_t Board::Impl::read(int fd, void *buf, size_t len) {
   Descriptor *d = find(fd);
   if (!d) return fail(EBADF);
@@ -439,19 +465,8 @@ ssize_t Board::Impl::read(int fd, void *buf, size_t len) {
   auto f = faults.find(d->path);
   if (f != faults.end() && f->second.read_err) return fail(f->second.read_err);
   switch (d->kind) {
-    case Kind::I2c: {
-      if (d->tenbit) return fail(EOPNOTSUPP);
-      before_transaction();
-      d = find(fd);
-      if (!d || d->kind != Kind::I2c) return fail(EBADF);
-      std::vector<Message> msgs(1);
-      msgs[0].read = true;
-      msgs[0].data.assign(std::min(len, I2C_MAX_IO), 0);
-      int err = transfer(d->addr, msgs);
-      if (err) return fail(err);
-      if (!msgs[0].data.empty()) std::memcpy(buf, msgs[0].data.data(), msgs[0].data.size());
-      return static_cast<ssize_t>(msgs[0].data.size());
-    }
+    case Kind::I2c:
+      return i2c_plain(fd, d->tenbit, true, buf, nullptr, len);
     case Kind::Chip:
       return fail(EAGAIN);  // no watched lines, so no line info events
     case Kind::LineReq:
@@ -480,17 +495,8 @@ ssize_t Board::Impl::write(int fd, const void *buf, size_t len) {
   if (d->accmode == O_RDONLY) return fail(EBADF);
   const char *p = static_cast<const char *>(buf);
   switch (d->kind) {
-    case Kind::I2c: {
-      if (d->tenbit) return fail(EOPNOTSUPP);
-      before_transaction();
-      d = find(fd);
-      if (!d || d->kind != Kind::I2c) return fail(EBADF);
-      std::vector<Message> msgs(1);
-      msgs[0].data.assign(p, p + std::min(len, I2C_MAX_IO));
-      int err = transfer(d->addr, msgs);
-      if (err) return fail(err);
-      return static_cast<ssize_t>(msgs[0].data.size());
-    }
+    case Kind::I2c:
+      return i2c_plain(fd, d->tenbit, false, nullptr, p, len);
     case Kind::Chip:
       return fail(EINVAL);
     case Kind::LineReq:
