@@ -24,7 +24,7 @@ run: release
 
 # The service alone, with its systemd unit, sysusers.d entry and manual page:
 #   make install                      under /usr/local
-#   make install PREFIX=/usr DESTDIR=/tmp/stage
+#   make install PREFIX=/usr DESTDIR=$(pwd)/stage
 PREFIX ?= /usr/local
 DESTDIR ?=
 install: deps
