@@ -98,11 +98,18 @@ static void GUI_Swop(UWORD *first, UWORD *second)
     *second = kept;
 }
 
+// Lines and rectangles accept an end on paint.Width or paint.Height itself;
+// only the points drawn there are refused, one by one.
+static bool GUI_EndsOutside(UWORD x_start, UWORD y_start, UWORD x_end, UWORD y_end)
+{
+    return x_start > paint.Width || x_end > paint.Width || y_start > paint.Height ||
+           y_end > paint.Height;
+}
+
 void GUI_DrawLine(UWORD x_start, UWORD y_start, UWORD x_end, UWORD y_end, UWORD color,
                   UDOUBLE line_style, UDOUBLE dot_size)
 {
-    if (x_start > paint.Width || x_end > paint.Width || y_start > paint.Height ||
-        y_end > paint.Height) {
+    if (GUI_EndsOutside(x_start, y_start, x_end, y_end)) {
         puts("GUI_DrawLine Input exceeds the normal display range\r");
         return;
     }
@@ -146,8 +153,7 @@ void GUI_DrawLine(UWORD x_start, UWORD y_start, UWORD x_end, UWORD y_end, UWORD 
 void GUI_DrawRectangle(UWORD x_start, UWORD y_start, UWORD x_end, UWORD y_end, UWORD color,
                        UDOUBLE fill, UDOUBLE dot_size)
 {
-    if (x_start > paint.Width || x_end > paint.Width || y_start > paint.Height ||
-        y_end > paint.Height) {
+    if (GUI_EndsOutside(x_start, y_start, x_end, y_end)) {
         puts("Input exceeds the normal display range\r");
         return;
     }
