@@ -42,6 +42,11 @@ void Handler(int signo)
 
 int main(void)
 {
+    // A console that has gone (a closed pipe, a file at its size limit) must
+    // not end the process before the stop has switched the fan off: the write
+    // fails instead and the line is lost.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     setvbuf(stdout, SERVICE_StdoutBuf, _IOLBF, sizeof SERVICE_StdoutBuf);
 
     DEV_Stop_Arm(SERVICE_Stop);

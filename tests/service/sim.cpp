@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,10 @@ std::string ScratchPrefix() {
 
 constexpr auto kHangLimit = std::chrono::seconds(30);
 
+// File size limit of a Console::SizeLimit run: its standard output starts at
+// the limit, its trace and report stay well below it.
+constexpr rlim_t kSizeLimit = rlim_t{1} << 20;
+
 struct Child {
   pid_t pid = -1;
   std::chrono::steady_clock::time_point started;
@@ -57,7 +62,7 @@ struct Child {
   size_t index = 0;
 };
 
-Child Start(const Env &given, size_t index) {
+Child Start(const Env &given, size_t index, Console console) {
   Child c;
   c.index = index;
   c.started = std::chrono::steady_clock::now();
@@ -78,22 +83,64 @@ Child Start(const Env &given, size_t index) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, (c.prefix + ".out").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string out = c.prefix + ".out";
+  int pipe_end = -1;
+  switch (console) {
+    case Console::File:
+      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      break;
+    case Console::Full:
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case Console::ClosedPipe: {
+      int p[2];
+      if (pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+      close(p[0]);
+      pipe_end = p[1];
+      posix_spawn_file_actions_adddup2(&fa, pipe_end, 1);
+      break;
+    }
+    case Console::SizeLimit: {
+      int f = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (f < 0 || ftruncate(f, static_cast<off_t>(kSizeLimit)) != 0) throw std::runtime_error("size limit file");
+      close(f);
+      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_APPEND, 0);
+      break;
+    }
+  }
   posix_spawn_file_actions_addopen(&fa, 2, (c.prefix + ".err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The console signals at their defaults, whatever the test runner set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  // The child inherits the limit; the runner makes no write while it holds.
+  rlimit before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  if (console == Console::SizeLimit) {
+    rlimit lim{kSizeLimit, before.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
   char arg0[] = "hatmon-sim";
   char *argv[] = {arg0, nullptr};
-  int rc = posix_spawn(&c.pid, HATMON_SIM_PATH, &fa, nullptr, argv, envp.data());
+  int rc = posix_spawn(&c.pid, HATMON_SIM_PATH, &fa, &attr, argv, envp.data());
+  if (console == Console::SizeLimit) setrlimit(RLIMIT_FSIZE, &before);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
+  if (pipe_end >= 0) close(pipe_end);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + strerror(rc));
   return c;
 }
 
-Result Collect(const Child &c, int status) {
+Result Collect(const Child &c, int status, Console console) {
   Result r;
   r.status = status;
-  r.out = Slurp(c.prefix + ".out");
+  if (console == Console::File) r.out = Slurp(c.prefix + ".out");
   r.err = Slurp(c.prefix + ".err");
   r.trace = Lines(Slurp(c.prefix + ".trace"));
   r.report = Slurp(c.prefix + ".report");
@@ -129,13 +176,13 @@ Env BaseEnv() {
   };
 }
 
-std::vector<Result> RunAll(const std::vector<Env> &envs, int parallel) {
+std::vector<Result> RunAll(const std::vector<Env> &envs, int parallel, Console console) {
   std::vector<Result> results(envs.size());
   std::map<pid_t, Child> running;
   size_t next = 0;
   while (next < envs.size() || !running.empty()) {
     while (next < envs.size() && static_cast<int>(running.size()) < parallel) {
-      Child c = Start(envs[next], next);
+      Child c = Start(envs[next], next, console);
       running[c.pid] = c;
       next++;
     }
@@ -157,7 +204,7 @@ std::vector<Result> RunAll(const std::vector<Env> &envs, int parallel) {
     }
     auto it = running.find(pid);
     if (it == running.end()) continue;
-    results[it->second.index] = Collect(it->second, status);
+    results[it->second.index] = Collect(it->second, status, console);
     running.erase(it);
   }
   return results;

@@ -26,8 +26,14 @@ using Env = std::map<std::string, std::string>;
 // wired address, panel not drawn; /etc/issue is the board's Raspbian one.
 Env BaseEnv();
 
+// Where the run's standard output goes: a file that is read back (Result::out),
+// or one that fails every write: a pipe whose reader has gone (EPIPE), a full
+// device (ENOSPC), a file already at the size limit set for the run (EFBIG).
+enum class Console { File, ClosedPipe, Full, SizeLimit };
+
 // Starts all runs, at most `parallel` at a time, and waits for each.
-std::vector<Result> RunAll(const std::vector<Env> &envs, int parallel = 8);
+std::vector<Result> RunAll(const std::vector<Env> &envs, int parallel = 8,
+                           Console console = Console::File);
 Result RunSim(const Env &env);
 
 // The value of a "<key> <value>" line of the report; "" when absent.

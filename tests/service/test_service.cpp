@@ -303,6 +303,48 @@ TEST_F(Service, StopDuringThePauseEndsItAtOnce) {
   }
 }
 
+// A console that fails every write, from the first start-up line on, changes
+// nothing: the run and its stop are the reference's, the exit status is 0 and
+// the fan is left off, whether the stop comes in a pause or in a frame.
+TEST_F(Service, AConsoleThatFailsCutsNothingShort) {
+  const struct {
+    const char *why;
+    simrun::Console console;
+  } consoles[] = {
+      {"a pipe whose reader has gone", simrun::Console::ClosedPipe},
+      {"a full device", simrun::Console::Full},
+      {"a file at its size limit", simrun::Console::SizeLimit},
+  };
+  const size_t in_frame = BeforeSleep(1) + 2 + 2 + 100;
+  const struct {
+    const char *why;
+    const char *var;
+    size_t at, stop_at;
+  } stops[] = {
+      {"SIGINT in the first cycle's pause", "BOARD_RAISE_AT_SLEEP", 2, BeforeSleep(2)},
+      {"SIGINT during the first frame", "BOARD_RAISE_AT_TRANSACTION", in_frame, in_frame},
+  };
+  std::vector<Env> envs;
+  for (const auto &s : stops) {
+    envs.push_back(With(BaseEnv(), {{"BOARD_EXPANDER_LOW", kExpanderLow},
+                                    {s.var, Str(static_cast<long>(s.at))}}));
+  }
+  for (const auto &c : consoles) {
+    std::vector<Result> results = RunAll(envs, 8, c.console);
+    for (size_t i = 0; i < results.size(); i++) {
+      const Result &r = results[i];
+      SCOPED_TRACE(std::string(c.why) + ", " + stops[i].why);
+      if (!r.exited(0)) {
+        ADD_FAILURE() << r.describe();
+        continue;
+      }
+      ASSERT_GE(r.trace.size(), stops[i].stop_at);
+      EXPECT_TRUE(std::equal(r.trace.begin(), r.trace.begin() + stops[i].stop_at, Ref().trace.begin()));
+      ExpectStopSwitchOff(r, stops[i].stop_at);
+    }
+  }
+}
+
 // Only SIGINT is caught. Any other signal ends the process by its default
 // action: no stop line, no switch-off, the fan as the last screen set it.
 // The start-up lines are there all the same: standard output is line-buffered,
