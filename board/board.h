@@ -4,14 +4,17 @@
 // interface; programs configure it from BOARD_* environment variables (env.cpp).
 #pragma once
 
-#include <csignal>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "expander.h"
+#include "files.h"
+#include "gpio_chip.h"
+#include "i2c_dev.h"
 #include "i2c_device.h"
+#include "interfaces.h"
 #include "ssd1306.h"
 #include "trace.h"
 
@@ -19,52 +22,6 @@ namespace vboard {
 
 constexpr uint8_t PANEL_ADDR = 0x3C;
 constexpr uint8_t EXPANDER_ADDR = 0x20;
-constexpr int GPIO_LINES = 54;
-constexpr const char *I2C_BUS_PATH = "/dev/i2c-1";
-constexpr const char *GPIOCHIP_PATH = "/dev/gpiochip0";
-constexpr const char *THERMAL_PATH = "/sys/class/thermal/thermal_zone0/temp";
-constexpr const char *ISSUE_PATH = "/etc/issue";
-
-// The 8-bit quasi-bidirectional port expander at 0x20; the fan hangs on P0
-// and runs while that pin is low.
-class Expander : public I2CDevice {
- public:
-  bool write(const uint8_t *data, size_t len) override;
-  bool read(uint8_t *data, size_t len) override;
-  void power_on() override;
-
-  uint8_t latch() const;        // output latch, 0xFF at power-on
-  uint8_t pins() const;         // latch AND what outside drives low
-  void drive_low(uint8_t mask); // outside pulls these pins low (bit 0 excluded: the fan)
-  bool fan_running() const;     // P0 low
-  // Fan state after each write that changed it, with the virtual time (ns).
-  struct FanEvent { int64_t time_ns; bool running; };
-  const std::vector<FanEvent> &fan_history() const;
-  const std::vector<uint8_t> &writes() const;  // every byte written, in order
-
- private:
-  void set_latch(uint8_t v);
-  uint8_t latch_ = 0xFF;
-  uint8_t driven_low_ = 0;
-  std::vector<FanEvent> fan_history_;
-  std::vector<uint8_t> writes_;
-};
-
-struct Interface {
-  std::string name;
-  int family;         // AF_INET or AF_INET6; AF_PACKET for the link entry
-  std::string addr;   // text form; empty = an entry without an address (ifa_addr NULL)
-};
-
-// State of one line of the GPIO chip as the kernel sees it.
-struct GpioLine {
-  bool requested = false;
-  bool output = false;
-  enum Bias { AS_IS, PULL_UP, PULL_DOWN, DISABLED } bias = AS_IS;
-  int value = 0;          // level driven (output) or read (input)
-  int external = -1;      // level driven from outside on an input, -1 = none
-  std::string consumer;
-};
 
 class Board {
  public:
@@ -141,7 +98,7 @@ class Board {
   void on_sleep(void (*fn)());
 
   struct Impl;
-  Impl &impl() { return *impl_; }  // the OS seam's side of the board (board.cpp)
+  Impl &impl() { return *impl_; }  // the parts and the OS seam's side (board.cpp)
 
  private:
   Board();

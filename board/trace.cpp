@@ -76,4 +76,20 @@ bool parse_transaction(const std::string &line, Transaction *out, bool *is_comme
   return true;
 }
 
+void TraceFile::open(const std::string &path) {
+  if (file_) std::fclose(file_);
+  file_ = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
+}
+
+void TraceFile::write(const Transaction &t) {
+  if (!file_) return;
+  std::string line = format_transaction(t) + "\n";
+  std::fputs(line.c_str(), file_);
+  std::fflush(file_);
+}
+
+TraceFile::~TraceFile() {
+  if (file_) std::fclose(file_);
+}
+
 }  // namespace vboard

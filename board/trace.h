@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,17 @@ std::string format_transaction(const Transaction &t);
 // Parses one line; false for a malformed line (out untouched). Comments and
 // blank lines parse to false with *is_comment set.
 bool parse_transaction(const std::string &line, Transaction *out, bool *is_comment = nullptr);
+
+// A file that gets each transaction's line as it happens, flushed, so a
+// program killed mid-run leaves every line before the kill.
+class TraceFile {
+ public:
+  void open(const std::string &path);  // appends; an empty path closes
+  void write(const Transaction &t);
+  ~TraceFile();
+
+ private:
+  FILE *file_ = nullptr;
+};
 
 }  // namespace vboard

@@ -1,0 +1,46 @@
+#include "clock.h"
+
+#include <cerrno>
+
+namespace vboard {
+
+namespace {
+
+int64_t host_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * NS_PER_S + t.tv_nsec;
+}
+
+int64_t ns(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * NS_PER_S + t.tv_nsec; }
+
+}  // namespace
+
+void Clock::use_real(bool on) {
+  if (on && !state_.real) state_.real_start = host_ns() - state_.virtual_ns;
+  if (!on && state_.real) state_.virtual_ns = now_ns();
+  state_.real = on;
+}
+
+int64_t Clock::now_ns() const { return state_.real ? host_ns() - state_.real_start : state_.virtual_ns; }
+
+int Clock::sleep(const timespec &req, timespec *rem) {
+  state_.sleeps++;
+  int64_t want = ns(req);
+  if (!state_.real) {
+    state_.virtual_ns += want;
+    state_.slept += want;
+    return 0;
+  }
+  timespec left{0, 0};
+  if (nanosleep(&req, &left) == 0) {
+    state_.slept += want;
+    return 0;
+  }
+  int err = errno;
+  if (rem) *rem = left;
+  state_.slept += want - ns(left);
+  return -err;
+}
+
+}  // namespace vboard

@@ -1,0 +1,41 @@
+// The board's time: virtual by default (a sleep returns at once and moves the
+// clock on by what was asked), or the host's monotonic clock counted from the
+// moment it was switched on. The seam's OS_Clock and every timestamp the board
+// records read this one clock.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+namespace vboard {
+
+constexpr int64_t NS_PER_S = 1000000000;
+
+class Clock {
+ public:
+  void reset() { state_ = {}; }
+  void use_real(bool on);
+  bool real() const { return state_.real; }
+  int64_t now_ns() const;
+
+  // One sleep as nanosleep takes it: 0 or a negative errno (a real sleep cut
+  // by a signal sets *rem as nanosleep does). Counted in sleeps().
+  int sleep(const timespec &req, timespec *rem);
+  // A sleep that ended before any of its time passed.
+  void sleep_interrupted() { state_.sleeps++; }
+
+  long sleeps() const { return state_.sleeps; }
+  int64_t slept_ns() const { return state_.slept; }
+
+ private:
+  struct State {
+    bool real = false;
+    int64_t virtual_ns = 0;
+    int64_t real_start = 0;  // host time at virtual 0 while real
+    long sleeps = 0;
+    int64_t slept = 0;
+  };
+  State state_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,34 @@
+#include "expander.h"
+
+namespace vboard {
+
+bool Expander::write(const uint8_t *data, size_t len) {
+  // Every acknowledged byte is latched in turn; the chip never NACKs data.
+  for (size_t i = 0; i < len; i++) {
+    writes_.push_back(data[i]);
+    set_latch(data[i]);
+  }
+  return true;
+}
+
+bool Expander::read(uint8_t *data, size_t len) {
+  for (size_t i = 0; i < len; i++) data[i] = pins();  // each byte a new sample
+  return true;
+}
+
+void Expander::power_on() { set_latch(0xFF); }
+
+uint8_t Expander::latch() const { return latch_; }
+uint8_t Expander::pins() const { return static_cast<uint8_t>(latch_ & ~driven_low_); }
+void Expander::drive_low(uint8_t mask) { driven_low_ = static_cast<uint8_t>(mask & 0xFE); }
+bool Expander::fan_running() const { return (pins() & 0x01) == 0; }
+const std::vector<Expander::FanEvent> &Expander::fan_history() const { return fan_history_; }
+const std::vector<uint8_t> &Expander::writes() const { return writes_; }
+
+void Expander::set_latch(uint8_t v) {
+  bool before = fan_running();
+  latch_ = v;
+  if (fan_running() != before) fan_history_.push_back({clock_.now_ns(), fan_running()});
+}
+
+}  // namespace vboard

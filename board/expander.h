@@ -1,0 +1,42 @@
+// The 8-bit quasi-bidirectional port expander at 0x20 (PCF8574 style): one
+// write latches each byte in turn, a read samples the pins. A latched 1 is a
+// weak pull-up that anything outside can pull low; a latched 0 drives low. The
+// fan hangs on P0 and runs while that pin is low.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "clock.h"
+#include "i2c_device.h"
+
+namespace vboard {
+
+class Expander : public I2CDevice {
+ public:
+  // Fan changes are stamped with the time of this clock.
+  explicit Expander(const Clock &clock) : clock_(clock) {}
+
+  bool write(const uint8_t *data, size_t len) override;
+  bool read(uint8_t *data, size_t len) override;
+  void power_on() override;
+
+  uint8_t latch() const;        // output latch, 0xFF at power-on
+  uint8_t pins() const;         // latch AND what outside drives low
+  void drive_low(uint8_t mask); // outside pulls these pins low (bit 0 excluded: the fan)
+  bool fan_running() const;     // P0 low
+  // Fan state after each write that changed it, with the virtual time (ns).
+  struct FanEvent { int64_t time_ns; bool running; };
+  const std::vector<FanEvent> &fan_history() const;
+  const std::vector<uint8_t> &writes() const;  // every byte written, in order
+
+ private:
+  void set_latch(uint8_t v);
+  const Clock &clock_;
+  uint8_t latch_ = 0xFF;
+  uint8_t driven_low_ = 0;
+  std::vector<FanEvent> fan_history_;
+  std::vector<uint8_t> writes_;
+};
+
+}  // namespace vboard
