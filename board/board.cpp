@@ -1,5 +1,5 @@
 // The virtual board: the owner of the parts that emulate the kernel of a Pi
-// with the add-on board (files.h, sysfs_gpio.h, gpio_chip.h, i2c_dev.h,
+// with the add-on board (files.h, gpio_sysfs.h, gpio_chip.h, i2c_dev.h,
 // ifaddrs.h, clock.h) and of its devices (ssd1306.h, expander.h), the table
 // of descriptors they hand out, and the OS seam (platform/os.h) on top. Each
 // part follows the kernel's documented interface rather than what our own
@@ -18,7 +18,7 @@
 
 #include "clock.h"
 #include "os.h"
-#include "sysfs_gpio.h"
+#include "gpio_sysfs.h"
 
 namespace vboard {
 

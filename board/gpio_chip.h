@@ -1,6 +1,6 @@
 // The Pi's GPIO controller as the GPIO character device (uAPI v2) shows it:
 // /dev/gpiochip0 with 54 lines, line info, line requests and their values.
-// sysfs GPIO (sysfs_gpio.h) works on the same lines.
+// sysfs GPIO (gpio_sysfs.h) works on the same lines.
 //
 // Where a Pi differs from board to board: power-on pulls 0-8 up, 9-27 down,
 // the rest none; a floating input reads 0; a released output keeps its level

@@ -1,7 +1,8 @@
 // The legacy sysfs GPIO interface (/sys/class/gpio) over the chip's lines:
 // export, unexport, the gpiochip0 attributes and each exported pin's
 // direction, value, active_low and edge. Numbers start at base 0 (kernels
-// before 6.6).
+// before 6.6). (Not sysfs_gpio.h: the device layer's header of that name
+// serves the same interface from the other side.)
 #pragma once
 
 #include <array>

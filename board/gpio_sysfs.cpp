@@ -1,4 +1,4 @@
-#include "sysfs_gpio.h"
+#include "gpio_sysfs.h"
 
 #include <fcntl.h>
 
