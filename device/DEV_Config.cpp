@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "os.h"
 #include "pinlib.h"
@@ -213,11 +214,37 @@ void I2C_SET_Addr(UBYTE addr)
     fd = wiringPiI2CSetup(addr);
 }
 
+static UBYTE write_given_up = 0;
+
+UBYTE I2C_Write_Given_Up(void)
+{
+    return write_given_up;
+}
+
+// After a rejected try: pauses and returns 1 when another try is due, or
+// records the write as given up and returns 0. A signal ends the pause early.
+static int I2C_Retry(int tries)
+{
+    if (tries >= I2C_WRITE_ATTEMPTS) {
+        write_given_up = 1;
+        return 0;
+    }
+    const long pause_us = (long)I2C_RETRY_FIRST_PAUSE_US << (tries - 1);
+    const struct timespec pause = {0, pause_us * 1000L};
+    DEV_Stop_Check();
+    OS_Sleep(&pause, nullptr);
+    return 1;
+}
+
 void I2C_Write_Byte(UBYTE reg, UBYTE value)
 {
-    for (int attempt = 0; attempt < I2C_WRITE_ATTEMPTS; attempt++) {
+    for (int tries = 1;; tries++) {
         DEV_Stop_Check();
         if (wiringPiI2CWriteReg8(fd, reg, value) == 0) {
+            write_given_up = 0;
+            return;
+        }
+        if (!I2C_Retry(tries)) {
             return;
         }
     }
@@ -237,9 +264,13 @@ int I2C_Read_Word(UBYTE reg)
 
 void I2C_Write_OnlyByte(UBYTE value)
 {
-    for (int attempt = 0; attempt < I2C_WRITE_ATTEMPTS; attempt++) {
+    for (int tries = 1;; tries++) {
         DEV_Stop_Check();
         if (wiringPiI2CWrite(fd, value) == 0) {
+            write_given_up = 0;
+            return;
+        }
+        if (!I2C_Retry(tries)) {
             return;
         }
     }

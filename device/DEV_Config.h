@@ -37,11 +37,17 @@ void DEV_I2C_Init(UBYTE addr);
 // Re-selection: closes the handle in fd if one is open, then opens one bound to
 // addr, also when addr is the address already bound. Prints nothing.
 void I2C_SET_Addr(UBYTE addr);
-// A write the library rejects is repeated at once, with no pause and no message,
-// until it is accepted or I2C_WRITE_ATTEMPTS writes have been made; then it
-// returns with nothing reported. The bound keeps an unplugged device from
-// holding the caller.
-#define I2C_WRITE_ATTEMPTS 3
+// A write the library rejects is repeated with no message and no re-selection,
+// after a pause that doubles each time (100, 200, 400, 800, 1600 us), until it
+// is accepted or I2C_WRITE_ATTEMPTS writes have been made; then it is given up
+// and returns with nothing reported. The pauses ride out a glitch of a few
+// milliseconds (a loose connector); the bound keeps an unplugged device from
+// holding the caller longer than I2C_RETRY_SPAN_US of pauses per write.
+#define I2C_WRITE_ATTEMPTS 6
+#define I2C_RETRY_FIRST_PAUSE_US 100
+#define I2C_RETRY_SPAN_US (I2C_RETRY_FIRST_PAUSE_US * ((1 << (I2C_WRITE_ATTEMPTS - 1)) - 1))
+// 1 when the last I2C_Write_Byte or I2C_Write_OnlyByte was given up, else 0.
+UBYTE I2C_Write_Given_Up(void);
 
 // Register write: reg, then value, in one transfer on the bound device.
 void I2C_Write_Byte(UBYTE reg, UBYTE value);

@@ -48,17 +48,44 @@ static const UBYTE OLED_INIT_SEQUENCE[] = {
     OLED_CMD_DISPLAY_ON,
 };
 
-static void OLED_WriteReg(UBYTE control, UBYTE byte)
+// A given-up write of the sequence may leave any setting wrong (a parameter
+// lost makes the next command its value), and a panel that went away may come
+// back in its power-on state: either way the sequence is due again.
+static bool init_due = false;
+// Writes given up in a row in the current call.
+static UBYTE refused = 0;
+
+// False when the write was given up, or not made because the panel is gone.
+static bool OLED_WriteReg(UBYTE control, UBYTE byte)
 {
+    if (refused >= OLED_GONE_AFTER) {
+        return false;
+    }
     I2C_SET_Addr(OLED_ADDR);
     I2C_Write_Byte(control, byte);
+    if (I2C_Write_Given_Up()) {
+        refused++;
+        return false;
+    }
+    refused = 0;
+    return true;
 }
 
 static void OLED_InitReg(void)
 {
+    bool whole = true;
     for (UBYTE cmd : OLED_INIT_SEQUENCE) {
-        OLED_WriteReg(OLED_CONTROL_COMMAND, cmd);
+        whole = OLED_WriteReg(OLED_CONTROL_COMMAND, cmd) && whole;
     }
+    init_due = !whole;
+}
+
+static void OLED_EndCall(void)
+{
+    if (refused >= OLED_GONE_AFTER) {
+        init_due = true;
+    }
+    refused = 0;
 }
 
 // Page and column start are set before every page, so a frame lands in place
@@ -70,7 +97,7 @@ static void OLED_SetPage(UBYTE page)
     OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_CMD_SET_HIGH_COLUMN | 0);
 }
 
-void OLED_Clear(void)
+static void OLED_ClearPages(void)
 {
     for (UBYTE page = 0; page < OLED_PAGES; page++) {
         OLED_SetPage(page);
@@ -80,18 +107,30 @@ void OLED_Clear(void)
     }
 }
 
+void OLED_Clear(void)
+{
+    OLED_ClearPages();
+    OLED_EndCall();
+}
+
+// A frame byte given up costs only this frame: the next call sends it whole.
 void OLED_SendBuf(const UBYTE *buf)
 {
+    if (init_due) {
+        OLED_InitReg();
+    }
     for (UBYTE page = 0; page < OLED_PAGES; page++) {
         OLED_SetPage(page);
         for (UWORD column = 0; column < OLED_WIDTH; column++) {
             OLED_WriteReg(OLED_CONTROL_DATA, buf[page * OLED_WIDTH + column]);
         }
     }
+    OLED_EndCall();
 }
 
 void OLED_Init(void)
 {
     OLED_InitReg();
-    OLED_Clear();
+    OLED_ClearPages();
+    OLED_EndCall();
 }

@@ -10,6 +10,14 @@
 #define OLED_PAGES (OLED_HEIGHT / 8)
 #define OLED_BUF_SIZE (OLED_WIDTH * OLED_PAGES)
 
+// A panel that has refused this many writes in a row (each given up by the
+// device layer) is taken as gone for the rest of the call: what is left of it
+// is not sent.
+#define OLED_GONE_AFTER 4
+
 void OLED_Init(void);   // initialisation sequence, then OLED_Clear
 void OLED_Clear(void);  // all pixels of pages 0-3 lit
-void OLED_SendBuf(const UBYTE *buf);  // 512 bytes, page 0 first
+// 512 bytes, page 0 first. When a write of the initialisation sequence was
+// given up, or the panel was taken as gone, the whole sequence is sent again
+// first, at every call until once it is accepted whole.
+void OLED_SendBuf(const UBYTE *buf);

@@ -63,6 +63,33 @@ void BM_SendBuf(benchmark::State &state) {
 }
 BENCHMARK(BM_SendBuf)->Unit(benchmark::kMicrosecond);
 
+// A frame to a panel that has been unplugged: what a dead panel costs a cycle
+// in wall time, with the retry pauses slept for real.
+void BM_SendBufToUnpluggedPanel(benchmark::State &state) {
+  vboard::Board &b = vboard::board();
+  b.reset();
+  fflush(stdout);
+  DEV_I2C_Init(OLED_ADDR);
+  OLED_Init();
+  b.unplug(OLED_ADDR);
+  b.use_real_clock(true);
+  std::vector<UBYTE> frame(OLED_BUF_SIZE, 0x5A);
+  long panel_before = b.transactions(OLED_ADDR);
+  long sleeps_before = g_os_calls[SLEEP];
+  for (auto _ : state) {
+    OLED_SendBuf(frame.data());
+    state.PauseTiming();
+    b.clear_trace();
+    state.ResumeTiming();
+  }
+  const auto per_frame = benchmark::Counter::kAvgIterations;
+  state.counters["bus_writes"] =
+      benchmark::Counter(static_cast<double>(b.transactions(OLED_ADDR) - panel_before), per_frame);
+  state.counters["sleeps"] = benchmark::Counter(static_cast<double>(g_os_calls[SLEEP] - sleeps_before), per_frame);
+  b.use_real_clock(false);
+}
+BENCHMARK(BM_SendBufToUnpluggedPanel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

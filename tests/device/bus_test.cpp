@@ -76,23 +76,42 @@ TEST_F(Bus, TransfersActOnWhicheverDeviceWasSelectedLast) {
   EXPECT_EQ(I2C_Read_OnlyByte(), 0xA6 & ~0x5A);
 }
 
-TEST_F(Bus, ARejectedWriteIsRepeatedUntilAcceptedOrTheBoundIsReached) {
-  static const struct { int nacks; long transactions; bool lands; const char *why; } CASES[] = {
-      {0, 1, true, "accepted at once"},
-      {1, 2, true, "rejected once: made exactly twice"},
-      {I2C_WRITE_ATTEMPTS - 1, I2C_WRITE_ATTEMPTS, true, "accepted at the last attempt"},
-      {100, I2C_WRITE_ATTEMPTS, false, "never accepted: the call still returns"},
+// Retries wait 100, 200, 400, ... us of the board's clock: a glitch of a few
+// milliseconds is ridden out, and a device that never answers costs no more.
+TEST_F(Bus, ARejectedWriteIsRepeatedAfterGrowingPausesUntilAcceptedOrGivenUp) {
+  constexpr int64_t US = 1000;
+  static const struct { int nacks; long transactions; int64_t paused_ns; bool lands; const char *why; } CASES[] = {
+      {0, 1, 0, true, "accepted at once"},
+      {1, 2, 100 * US, true, "rejected once: made exactly twice"},
+      {3, 4, 700 * US, true, "a burst of three"},
+      {I2C_WRITE_ATTEMPTS - 1, I2C_WRITE_ATTEMPTS, I2C_RETRY_SPAN_US * US, true, "accepted at the last attempt"},
+      {100, I2C_WRITE_ATTEMPTS, I2C_RETRY_SPAN_US * US, false, "never accepted: the call still returns"},
   };
   for (const auto &c : CASES) {
-    board().reset();
-    DEV_I2C_Init(0x20);
-    board().nack_writes(0x20, c.nacks);
-    testing::internal::CaptureStdout();
-    I2C_Write_OnlyByte(0x5B);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.why;
-    EXPECT_EQ(board().transactions(0x20), c.transactions) << c.why;
-    EXPECT_EQ(board().expander().latch(), c.lands ? 0x5B : 0xFF) << c.why;
+    for (bool only_byte : {true, false}) {
+      SCOPED_TRACE(std::string(c.why) + (only_byte ? ", I2C_Write_OnlyByte" : ", I2C_Write_Byte"));
+      board().reset();
+      DEV_I2C_Init(0x20);
+      board().nack_writes(0x20, c.nacks);
+      testing::internal::CaptureStdout();
+      if (only_byte) {
+        I2C_Write_OnlyByte(0x5B);
+      } else {
+        I2C_Write_Byte(0x5B, 0x5B);
+      }
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+      EXPECT_EQ(board().transactions(0x20), c.transactions);
+      EXPECT_EQ(board().expander().latch(), c.lands ? 0x5B : 0xFF);
+      EXPECT_EQ(board().slept_ns(), c.paused_ns);
+      EXPECT_EQ(board().sleeps(), c.transactions - 1) << "one pause between two tries";
+      EXPECT_EQ(I2C_Write_Given_Up(), c.lands ? 0 : 1);
+    }
   }
+  // The next write that is accepted clears the mark.
+  board().nack_writes(0x20, 0);
+  I2C_Write_OnlyByte(0x5A);
+  EXPECT_EQ(I2C_Write_Given_Up(), 0);
+  EXPECT_EQ(I2C_RETRY_SPAN_US, 3100) << "the bound stated in the header";
 }
 
 TEST_F(Bus, AnUnpluggedDeviceCostsTheBoundedAttemptsOnly) {
@@ -100,6 +119,8 @@ TEST_F(Bus, AnUnpluggedDeviceCostsTheBoundedAttemptsOnly) {
   board().unplug(0x3C);
   I2C_Write_Byte(0x00, 0xAE);
   EXPECT_EQ(board().transactions(0x3C), I2C_WRITE_ATTEMPTS);
+  EXPECT_EQ(board().slept_ns(), I2C_RETRY_SPAN_US * 1000);
+  EXPECT_EQ(I2C_Write_Given_Up(), 1);
 }
 
 TEST_F(Bus, ReadsReturnTheLibraryResultWholeOnlyTheByteReadIsMasked) {

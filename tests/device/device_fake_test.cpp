@@ -75,7 +75,7 @@ TEST_F(DeviceFake, ReadsHandOnTheLibraryResultWholeExceptTheByteReads) {
                      "wiringPiI2CRead\ndigitalRead 22\n");
 }
 
-TEST_F(DeviceFake, RejectedWritesAreRepeatedAtOnceUpToTheBound) {
+TEST_F(DeviceFake, RejectedWritesAreRepeatedUpToTheBound) {
   static const struct { std::deque<int> results; size_t attempts; const char *why; } CASES[] = {
       {{}, 1, "accepted at once"},
       {{-1, 0}, 2, "rejected once: made exactly twice"},

@@ -1,0 +1,207 @@
+// The panel behind a bus that glitches or a connector that comes loose: NACK
+// bursts anywhere in the initialisation or a frame, a panel unplugged and
+// plugged back. What counts is what a person sees a few cycles later, and
+// that every cycle stays short and still switches the fan.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DEV_Config.h"
+#include "OLED_Driver.h"
+#include "OLED_GUI.h"
+#include "board.h"
+
+namespace {
+
+using vboard::board;
+
+constexpr int WARM = 40000;  // fan on
+constexpr int COOL = 30000;  // fan off
+constexpr long INIT_WRITES = 23;
+constexpr long FRAME_WRITES = 524;
+// The most a call of the driver can spend in retry pauses: OLED_GONE_AFTER
+// writes given up, then nothing more is tried.
+constexpr int64_t GONE_PAUSES_NS = int64_t{OLED_GONE_AFTER} * I2C_RETRY_SPAN_US * 1000;
+
+// Everything of the controller that shows or decides what shows.
+std::string PanelState()
+{
+    vboard::Ssd1306 &p = board().panel();
+    std::ostringstream s;
+    s << "on " << p.display_on() << " pump " << p.charge_pump_on() << " contrast " << int(p.contrast())
+      << " clock " << int(p.clock_setting()) << " precharge " << int(p.precharge_setting()) << " vcomh "
+      << int(p.vcomh_setting()) << " mode " << p.addressing_mode() << " mux " << p.multiplex() << " offset "
+      << p.display_offset() << " start " << p.start_line() << " remap " << p.segment_remap() << p.com_scan_remap()
+      << " pins " << int(p.com_pins()) << " entire " << p.entire_on() << " inverse " << p.inverse() << " pending "
+      << p.pending_command() << "\n"
+      << p.view().ascii();
+    return s.str();
+}
+
+void Start()
+{
+    board().reset();
+    fd = -1;
+    testing::internal::CaptureStdout();
+    DEV_I2C_Init(OLED_ADDR);
+    GUI_Init(OLED_WIDTH, OLED_HEIGHT);
+    OLED_Init();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "WIRINGPI I2C Device\r\n");
+}
+
+void Cycle(int temperature)
+{
+    TALVEN_Display("", "192.168.1.20", temperature, 37);
+}
+
+// The panel as a fault-free start and one cycle at this temperature leave it.
+std::string Reference(int temperature)
+{
+    Start();
+    Cycle(temperature);
+    return PanelState();
+}
+
+// A burst that begins at a chosen bus transaction: the board raises SIGUSR1
+// there, before the transaction is made, and the handler starts the NACKs.
+int burst_length = 0;
+void StartBurst(int)
+{
+    board().nack_writes(OLED_ADDR, burst_length);
+}
+
+class PanelFaults : public ::testing::Test {
+ protected:
+    void SetUp() override { old_ = signal(SIGUSR1, StartBurst); }
+    void TearDown() override { signal(SIGUSR1, old_); }
+    static void BurstAt(long transaction, int length)
+    {
+        burst_length = length;
+        board().raise_at_transaction(transaction, SIGUSR1);
+    }
+
+ private:
+    void (*old_)(int) = nullptr;
+};
+
+// Bursts of every length that matters at every step of the sequence: one that
+// a write's retries ride out, one that makes a write be given up, one that
+// makes the panel count as gone, and one that lasts several cycles. The panel
+// must be exactly as after a fault-free start once the burst is over, and stay so.
+TEST_F(PanelFaults, ABurstAtAnyInitialisationStepLeavesTheExactPanelWithinTheNextCycles)
+{
+    const std::string reference = Reference(WARM);
+    const int lengths[] = {3, I2C_WRITE_ATTEMPTS - 1, I2C_WRITE_ATTEMPTS, I2C_WRITE_ATTEMPTS + 1,
+                           I2C_WRITE_ATTEMPTS * OLED_GONE_AFTER, 100};
+    for (long step = 1; step <= INIT_WRITES; step++) {
+        for (int length : lengths) {
+            SCOPED_TRACE("a burst of " + std::to_string(length) + " NACKs from init step " +
+                         std::to_string(step));
+            board().reset();
+            fd = -1;
+            testing::internal::CaptureStdout();
+            DEV_I2C_Init(OLED_ADDR);
+            testing::internal::GetCapturedStdout();
+            BurstAt(step, length);
+            OLED_Init();
+            // Each cycle the burst lasts gives up at least one write, whose
+            // tries take that many NACKs; the cycle after it sends all anew.
+            const int by_cycle = std::max(1, (length + I2C_WRITE_ATTEMPTS - 1) / I2C_WRITE_ATTEMPTS);
+            int recovered = 0;
+            for (int cycle = 1; cycle <= by_cycle + 2; cycle++) {
+                Cycle(WARM);
+                const bool exact = PanelState() == reference;
+                if (recovered != 0) {
+                    EXPECT_TRUE(exact) << "wrong again at cycle " << cycle;
+                } else if (exact) {
+                    recovered = cycle;
+                }
+            }
+            ASSERT_NE(recovered, 0) << PanelState();
+            EXPECT_LE(recovered, by_cycle);
+            if (length < I2C_WRITE_ATTEMPTS) {
+                EXPECT_EQ(board().transactions(OLED_ADDR),
+                          INIT_WRITES + (by_cycle + 3) * FRAME_WRITES + length)
+                    << "a burst the retries ride out sends nothing again";
+            }
+        }
+    }
+}
+
+// A frame byte given up shifts the rest of its page, for that frame only; a
+// panel gone in the middle of a frame gets its sequence again first.
+TEST_F(PanelFaults, AFrameThatFailsPartWayCostsOnlyThatFrame)
+{
+    const std::string warm = Reference(WARM), cool = Reference(COOL);
+    const struct {
+        const char *why;
+        int length;
+        long sent_next;  // panel writes of the cycle after
+    } cases[] = {
+        {"one byte given up", I2C_WRITE_ATTEMPTS, FRAME_WRITES},
+        {"the panel gone for the rest of the frame", I2C_WRITE_ATTEMPTS * OLED_GONE_AFTER,
+         INIT_WRITES + FRAME_WRITES},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Start();
+        Cycle(WARM);
+        ASSERT_EQ(PanelState(), warm);
+        // The fan's read and write, the page commands of page 0, 40 bytes.
+        BurstAt(2 + 3 + 40 + 1, c.length);
+        Cycle(COOL);
+        EXPECT_NE(PanelState(), cool) << "the burst should have cost this frame";
+        const long before = board().transactions(OLED_ADDR);
+        Cycle(WARM);
+        EXPECT_EQ(board().transactions(OLED_ADDR) - before, c.sent_next);
+        EXPECT_EQ(PanelState(), warm);
+    }
+}
+
+// Unplugged, the panel costs each cycle the same few writes and their pauses;
+// the fan follows the temperature all the while. Plugged back, it comes up in
+// its power-on state (dark) and the next cycle brings it back whole.
+TEST_F(PanelFaults, AnUnpluggedPanelKeepsEveryCycleShortAndTheFanSwitching)
+{
+    const std::string warm = Reference(WARM), cool = Reference(COOL);
+    for (bool from_start : {true, false}) {
+        SCOPED_TRACE(from_start ? "unplugged before start-up" : "unplugged after the first cycle");
+        board().reset();
+        fd = -1;
+        if (from_start) board().unplug(OLED_ADDR);
+        testing::internal::CaptureStdout();
+        DEV_I2C_Init(OLED_ADDR);
+        GUI_Init(OLED_WIDTH, OLED_HEIGHT);
+        int64_t t = board().now_ns();
+        OLED_Init();
+        EXPECT_LE(board().now_ns() - t, GONE_PAUSES_NS);
+        Cycle(WARM);
+        testing::internal::GetCapturedStdout();
+        if (!from_start) {
+            ASSERT_EQ(PanelState(), warm);
+            board().unplug(OLED_ADDR);
+        }
+        for (int cycle = 0; cycle < 6; cycle++) {
+            const int temperature = cycle % 2 ? COOL : WARM;
+            const long sent = board().transactions(OLED_ADDR);
+            t = board().now_ns();
+            Cycle(temperature);
+            EXPECT_LE(board().now_ns() - t, GONE_PAUSES_NS) << "cycle " << cycle;
+            EXPECT_EQ(board().transactions(OLED_ADDR) - sent, long{OLED_GONE_AFTER} * I2C_WRITE_ATTEMPTS)
+                << "cycle " << cycle;
+            EXPECT_EQ(board().expander().fan_running(), temperature == WARM) << "cycle " << cycle;
+        }
+        board().replug(OLED_ADDR);
+        EXPECT_FALSE(board().panel().display_on());
+        Cycle(COOL);
+        EXPECT_EQ(PanelState(), cool);
+        EXPECT_EQ(board().open_descriptors(), 1) << "the bus handle only";
+    }
+}
+
+}  // namespace
