@@ -26,6 +26,20 @@ line_info() { gpioinfo gpiochip0 | grep "line *$1:"; }
 reg() { i2cget -y 1 "$1" "$2"; }
 echo "kernel $(uname -r); $(env | grep '^RIG_' | sort | tr '\n' ' ')"
 
+# The pause's system call numbers for the programs' architecture (ELF
+# e_machine): nanosleep and clock_nanosleep, on 32-bit ARM also its time64 form.
+case $(od -An -tu2 -j18 -N2 ./hatmon | tr -d ' ') in
+62) ARCH=x86-64 PAUSE_CALLS="35 230" ;;
+183) ARCH=aarch64 PAUSE_CALLS="101 115" ;;
+40) ARCH="32-bit ARM" PAUSE_CALLS="162 265 407" ;;
+*) ARCH=unknown PAUSE_CALLS= ;;
+esac
+echo "programs: $ARCH on a $(uname -m) kernel"
+check "the programs' architecture is one the test knows ($ARCH)" test -n "$PAUSE_CALLS"
+# strace: a copy in the test directory, else the guest's own.
+STRACE=./strace
+[ -x $STRACE ] || STRACE=$(command -v strace || true)
+
 # A probe reads commands on fd 3 and answers on fd 4; ask sets R to the text
 # after "= " and echoes every other line the program printed.
 start_probe() { # program
@@ -191,8 +205,11 @@ eq "slave address 0x80: nothing on standard error" "" "$(cat ./e)"
 echo "== hatmon"
 # A process that has ended (or is a zombie) is not alive.
 alive() { [ -r /proc/$1/stat ] && read -r l 2>/dev/null </proc/$1/stat && case ${l##*) } in Z*) false ;; *) true ;; esac; }
-# The service's pause: the process sits in nanosleep (35) or clock_nanosleep (230).
-in_pause() { alive "$1" && read -r n _ 2>/dev/null </proc/$1/syscall && { [ "$n" = 230 ] || [ "$n" = 35 ]; }; }
+# The service's pause: the process sits in one of the sleep calls.
+in_pause() {
+	alive "$1" && read -r n _ 2>/dev/null </proc/$1/syscall &&
+		case " $PAUSE_CALLS " in *" $n "*) true ;; *) false ;; esac
+}
 not_in_pause() { alive "$1" && ! in_pause "$1"; }
 now() { read -r u _ </proc/uptime; NOW=${u%.*}${u#*.}; }  # centiseconds
 poll() { # seconds command pid: true once the command succeeds; false at the deadline or when pid ends
@@ -205,6 +222,13 @@ poll() { # seconds command pid: true once the command succeeds; false at the dea
 after_frame() { in_pause "$1" && [ "$(reg 0x3c 0x40)" = 0x00 ]; }
 next_pause() { # pid: the pause that follows the next piece of work
 	poll 10 not_in_pause "$1" && poll 10 in_pause "$1"
+}
+# A new temperature, written at the start of a pause so that the next cycle
+# reads it: written during the work, the cycle under way may already have
+# read the old one (a slower guest showed it).
+set_temp() { # millidegrees
+	next_pause $HP
+	echo "$1" >"$RIG_THERMAL_FILE"
 }
 # The expander's port byte as the service left it: the stub's receive byte
 # gives the register its pointer names and moves the pointer, so put it back.
@@ -245,17 +269,17 @@ measure_cycle() {
 	else
 		bad "no cycle measured ($dwall cs wall, $dcpu ticks)"
 	fi
-	if [ ! -x ./strace ]; then echo "note: no strace on the host; system calls not counted"; return 0; fi
+	if [ -z "$STRACE" ]; then echo "note: no strace; system calls not counted"; return 0; fi
 	next_pause $HP
-	./strace -e raw=ioctl -o ./trace.txt -p $HP 2>./strace.err & SP=$!
+	"$STRACE" -e raw=ioctl -o ./trace.txt -p $HP 2>./strace.err & SP=$!
 	# Under strace a cycle takes seconds: stop once two pauses have begun.
-	two_pauses() { sleep 0.5; [ "$(grep -c '^clock_nanosleep(\|^nanosleep(' ./trace.txt)" -ge 2 ]; }
+	two_pauses() { sleep 0.5; [ "$(grep -cE '^(clock_)?nanosleep(_time64)?\(' ./trace.txt)" -ge 2 ]; }
 	poll 90 two_pauses $HP
 	kill -TERM $SP; wait $SP 2>/dev/null
 	# The calls from the end of one pause to the end of the next: one whole
 	# cycle (strace may attach in the middle of a pause).
 	awk '
-		/^(clock_)?nanosleep\(/ { n++; if (n == 2) { c["clock_nanosleep"]++; t++; exit } next }
+		/^(clock_)?nanosleep(_time64)?\(/ { n++; if (n == 2) { s = $0; sub(/\(.*/, "", s); c[s]++; t++; exit } next }
 		n == 1 && /^[a-z_0-9]+\(/ {
 			s = $0; sub(/\(.*/, "", s)
 			if (s == "ioctl") {
@@ -286,14 +310,14 @@ run_and_stop_in_pause() {
 	L=$(line_info 4); echo "    $L"
 	check "gpioinfo: hatmon holds line 4 as input with pull-up" matches "$L" 'input.*\[used pull-up\]'
 	eq "hatmon keeps exactly one /dev/i2c-1 descriptor open" 1 "$(ls -l /proc/$HP/fd | grep -c 'i2c-1')"
-	echo 30000 >"$RIG_THERMAL_FILE"
+	set_temp 30000
 	next_pause $HP
 	eq "expander at 30.0 C: fan off, bit 0 high" 0xa5 "$(port)"
 
 	echo "-- one status cycle, measured"
 	measure_cycle
 
-	echo 45000 >"$RIG_THERMAL_FILE"
+	set_temp 45000
 	next_pause $HP
 	eq "expander at 45.0 C again: fan on" 0xa4 "$(port)"
 	check "signal goes in during the pause" in_pause $HP
@@ -323,8 +347,8 @@ stop_in_work
 echo "-- a Debian /etc/issue"
 printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
 prime_stub
-if [ -x ./strace ]; then
-	timeout 30 ./strace -f -e trace=open,openat -o ./open.txt ./hatmon >./hat.out 2>./hat.err; rc=$?
+if [ -n "$STRACE" ]; then
+	timeout 30 "$STRACE" -f -e trace=open,openat -o ./open.txt ./hatmon >./hat.out 2>./hat.err; rc=$?
 	check "no bus opened on Debian" sh -c "! grep -q i2c ./open.txt"
 else
 	timeout 30 ./hatmon >./hat.out 2>./hat.err; rc=$?
