@@ -226,6 +226,74 @@ void GUI_DrawCircle(UWORD x_center, UWORD y_center, UWORD radius, UWORD color, U
     }
 }
 
+// A glyph byte mirrored, so that its leftmost column is bit 0: the set bits
+// then come out left to right by counting trailing zeros.
+struct GUI_MirrorTable {
+    UBYTE bits[256];
+    constexpr GUI_MirrorTable() : bits()
+    {
+        for (int b = 0; b < 256; b++) {
+            for (int i = 0; i < 8; i++) {
+                if (b & (0x80 >> i)) {
+                    bits[b] = (UBYTE)(bits[b] | (1 << i));
+                }
+            }
+        }
+    }
+};
+static constexpr GUI_MirrorTable GUI_MIRROR;
+
+// The lit columns of one mirrored glyph byte whose column 0 is x.
+static inline void GUI_DisInkBits(UWORD x, UWORD y, uint32_t bits, UWORD foreground)
+{
+    while (bits != 0) {
+        GUI_DrawPoint((UWORD)(x + __builtin_ctz(bits)), y, foreground, 1, DOT_AROUND);
+        bits &= bits - 1;
+    }
+}
+
+// A transparent cell draws its ink only, so its cost follows the lit pixels:
+// each row is taken by whole bytes and a zero byte is passed over at once.
+// Pixels are visited in the order of a pixel-by-pixel walk. Bits past the
+// glyph's width in a row's last byte are not the glyph's and are masked off.
+// GUI_DrawPoint is inlined here (flatten): a call per pixel would cost more
+// than the pixel.
+__attribute__((flatten)) static void GUI_DisInk(UWORD x, UWORD y, const uint8_t *glyph,
+                                                uint32_t width, uint32_t height,
+                                                uint32_t row_bytes, UWORD foreground)
+{
+    if (row_bytes == 0) {
+        return;
+    }
+    const uint32_t tail = width % 8;
+    const uint32_t last_mask = tail != 0 ? (1u << tail) - 1 : 0xFFu;
+    const uint8_t *const end = glyph + height * row_bytes;
+    UWORD py = y;
+    if (row_bytes == 1) {
+        // Narrow fonts, the status screen's among them: one byte a row.
+        for (const uint8_t *row = glyph; row != end; row++, py++) {
+            const uint32_t bits = GUI_MIRROR.bits[*row] & last_mask;
+            if (bits != 0) {
+                GUI_DisInkBits(x, py, bits, foreground);
+            }
+        }
+        return;
+    }
+    for (const uint8_t *row = glyph; row != end; row += row_bytes, py++) {
+        const uint8_t *const last = row + row_bytes - 1;
+        UWORD px = x;
+        for (const uint8_t *p = row; p != last; p++, px = (UWORD)(px + 8)) {
+            if (*p != 0) {
+                GUI_DisInkBits(px, py, GUI_MIRROR.bits[*p], foreground);
+            }
+        }
+        const uint32_t bits = GUI_MIRROR.bits[*last] & last_mask;
+        if (bits != 0) {
+            GUI_DisInkBits(px, py, bits, foreground);
+        }
+    }
+}
+
 void GUI_DisChar(UWORD x, UWORD y, UBYTE ch, const FontDesc *font, UWORD background,
                  UWORD foreground)
 {
@@ -242,17 +310,18 @@ void GUI_DisChar(UWORD x, UWORD y, UBYTE ch, const FontDesc *font, UWORD backgro
     const uint32_t row_bytes = font->Width / 8 + (font->Width % 8 ? 1 : 0);
     const uint8_t *glyph = font->Table + (uint32_t)(ch - FONT_FIRST_CHAR) * font->Height * row_bytes;
 
+    if (background == COLOR_DARK) {
+        GUI_DisInk(x, y, glyph, font->Width, font->Height, row_bytes, foreground);
+        return;
+    }
+
+    // A painted cell: every pixel is drawn, ink or background.
     for (uint32_t r = 0; r < font->Height; r++) {
         const uint8_t *row = glyph + r * row_bytes;
         for (uint32_t c = 0; c < font->Width; c++) {
             const bool ink = (row[c / 8] & (0x80 >> (c % 8))) != 0;
-            const UWORD px = (UWORD)(x + c);
-            const UWORD py = (UWORD)(y + r);
-            if (ink) {
-                GUI_DrawPoint(px, py, foreground, 1, DOT_AROUND);
-            } else if (background != COLOR_DARK) {
-                GUI_DrawPoint(px, py, background, 1, DOT_AROUND);
-            }
+            GUI_DrawPoint((UWORD)(x + c), (UWORD)(y + r), ink ? foreground : background, 1,
+                          DOT_AROUND);
         }
     }
 }
