@@ -14,8 +14,12 @@
 //                              fan is off, -0.5 while it runs, 30-70 degC;
 //                              starts at <start> millideg (default 45000)
 //   BOARD_THERMAL_FILE=none    no thermal zone file
-//   BOARD_ISSUE=<text>|none    content of /etc/issue (\n, \t, \\ escapes), or
-//                              no such file
+//   BOARD_ISSUE=<text>|none    content of /etc/issue (\n, \t, \0, \\ escapes),
+//                              or no such file
+//   BOARD_MODEL=<text>|none    content of the device tree's model file, the
+//                              same escapes; a Pi's ends in its NUL (\0).
+//                              Default "Raspberry Pi 4 Model B Rev 1.4\0";
+//                              none: no device tree, as on a PC
 //   BOARD_IFACES=host|<table>  the host's own interface list, or a table of
 //                              name=entry separated by commas, where entry is
 //                              an IPv4 address, inet6:<IPv6 address>, packet
@@ -133,7 +137,7 @@ std::string unescape(const std::string &s) {
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '\\' && i + 1 < s.size()) {
       char c = s[++i];
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == '0' ? '\0' : c;
     } else {
       out += s[i];
     }
@@ -247,6 +251,10 @@ void configure() {
     if (std::string(issue) == "none") b.remove_file(vboard::ISSUE_PATH);
     else b.set_file(vboard::ISSUE_PATH, unescape(issue));
   }
+  // The board is a Pi 4 unless told otherwise.
+  const char *model = std::getenv("BOARD_MODEL");
+  if (model == nullptr) b.set_file(vboard::MODEL_PATH, std::string("Raspberry Pi 4 Model B Rev 1.4") + '\0');
+  else if (std::string(model) != "none") b.set_file(vboard::MODEL_PATH, unescape(model));
   if (!(v = env("BOARD_IFACES")).empty()) {
     if (v == "host") b.use_host_interfaces(true);
     else b.set_interfaces(interfaces_or_die(v));

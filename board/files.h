@@ -16,6 +16,9 @@ namespace vboard {
 
 constexpr const char *THERMAL_PATH = "/sys/class/thermal/thermal_zone0/temp";
 constexpr const char *ISSUE_PATH = "/etc/issue";
+// The device tree's model, as a Pi's kernel gives it: the text and its NUL.
+// No such file after reset(), as on a PC, which has no device tree.
+constexpr const char *MODEL_PATH = "/sys/firmware/devicetree/base/model";
 
 // Faults planted on one path.
 struct FileFaults {

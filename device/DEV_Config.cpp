@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include "os.h"
@@ -124,10 +125,20 @@ void DEV_SPI_Write_nByte(UBYTE *buf, UDOUBLE len)
 #define PANEL_BUS_ADDR 0x3C
 #define INT_PIN_GPIO 4
 
+// 64-bit Raspberry Pi OS says "Debian" in /etc/issue; a Pi is then known by
+// its device tree, whose model is a NUL-terminated text such as
+// "Raspberry Pi 4 Model B Rev 1.4". The longest a Pi gives is well under the
+// buffer; a file that fills it is too long.
+#define MODEL_PATH "/sys/firmware/devicetree/base/model"
+#define MODEL_BUF_SIZE 64
+#define MODEL_PREFIX "Raspberry Pi"
+
 // The first word of /etc/issue ends at its first space, at the end of the file
-// or when the buffer is full, whichever comes first.
-static int DEV_Equipment_Testing(void)
+// or when the buffer is full, whichever comes first. *line_open tells whether
+// the "Current environment: " line was left without its end.
+static int DEV_Issue_Testing(bool *line_open)
 {
+    *line_open = true;
     int file = OS_Open(ISSUE_PATH, O_RDONLY);
     printf("Current environment: ");
     if (file < 0) {
@@ -151,6 +162,7 @@ static int DEV_Equipment_Testing(void)
     OS_Close(file);
 
     puts("\r");
+    *line_open = false;
     if (len < PLATFORM_MIN_WORD) {
         puts("Unrecognizable\r");
         return -1;
@@ -160,6 +172,51 @@ static int DEV_Equipment_Testing(void)
         if (i >= len || issue[i] != PLATFORM_NAME[i]) {
             return -1;
         }
+    }
+    return PLATFORM_RASPBIAN;
+}
+
+// Whether the device tree names a Raspberry Pi. Anything but a whole model
+// text that ends inside the buffer is not one: no file, a failed read, an
+// empty file, one without its NUL or one too long.
+static bool DEV_Model_Testing(void)
+{
+    int file = OS_Open(MODEL_PATH, O_RDONLY);
+    if (file < 0) {
+        return false;
+    }
+    char model[MODEL_BUF_SIZE];
+    size_t len = 0;
+    while (len < sizeof model) {
+        ssize_t got = OS_Read(file, &model[len], sizeof model - len);
+        if (got < 0) {
+            OS_Close(file);
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        len += (size_t)got;
+    }
+    OS_Close(file);
+
+    if (len == 0 || len == sizeof model || model[len - 1] != '\0') {
+        return false;
+    }
+    return strncmp(model, MODEL_PREFIX, strlen(MODEL_PREFIX)) == 0;
+}
+
+static int DEV_Equipment_Testing(void)
+{
+    bool line_open;
+    if (DEV_Issue_Testing(&line_open) == PLATFORM_RASPBIAN) {
+        return PLATFORM_RASPBIAN;
+    }
+    if (!DEV_Model_Testing()) {
+        return -1;
+    }
+    if (line_open) {
+        puts("\r");
     }
     return PLATFORM_RASPBIAN;
 }

@@ -100,6 +100,74 @@ TEST_F(Startup, AFailedReadEndsTheCheckWithTheFileClosed) {
   EXPECT_EQ(r.err, "descriptors +0\n");
 }
 
+// The device tree's model, read once /etc/issue has refused: every way the
+// read can go, with the model file closed on each (the descriptor count) and
+// the "Current environment: " line ended whenever the board is recognised.
+TEST_F(Startup, TheDeviceTreeModelRecognisesAPiWhenTheIssueRefuses) {
+  const std::string PI4 = std::string("Raspberry Pi 4 Model B Rev 1.4") + '\0';
+  const struct {
+    const char *why;
+    const char *issue;  // nullptr: no such file
+    int issue_read_err;
+    std::string model;  // "-": no such file
+    int model_open_err, model_read_err;
+    bool one_byte;      // the model arrives one byte per read
+    std::string out;
+    bool recognised;
+  } CASES[] = {
+      {"Debian, Pi 4", "Debian GNU/Linux 12 \\n \\l\n", 0, PI4, 0, 0, false, "Debian\r\n", true},
+      {"Debian, short reads", "Debian GNU/Linux 12 \\n \\l\n", 0, PI4, 0, 0, true, "Debian\r\n", true},
+      {"no /etc/issue: the line is ended", nullptr, 0, PI4, 0, 0, false, "\r\n", true},
+      {"/etc/issue unreadable: the line is ended", "Debian", EIO, PI4, 0, 0, false, "\r\n", true},
+      {"Debian, no device tree", "Debian GNU/Linux 12 \\n \\l\n", 0, "-", 0, 0, false, "Debian\r\n", false},
+      {"Debian, the model cannot be opened", "Debian GNU/Linux 12 \\n \\l\n", 0, PI4, EACCES, 0, false,
+       "Debian\r\n", false},
+      {"Debian, the model cannot be read", "Debian GNU/Linux 12 \\n \\l\n", 0, PI4, 0, EIO, false, "Debian\r\n",
+       false},
+      {"no /etc/issue, no device tree: the line stays as it was", nullptr, 0, "-", 0, 0, false, "", false},
+      {"Debian, a NUL inside the prefix", "Debian GNU/Linux 12 \\n \\l\n", 0,
+       std::string("Raspberry\0Pi 4\0", 15), 0, 0, false, "Debian\r\n", false},
+  };
+  for (const auto &c : CASES) {
+    board().reset();
+    if (c.issue != nullptr) {
+      board().set_file(vboard::ISSUE_PATH, c.issue);
+    } else {
+      board().remove_file(vboard::ISSUE_PATH);
+    }
+    board().fail_read(vboard::ISSUE_PATH, c.issue_read_err);
+    if (c.model != "-") {
+      board().set_file(vboard::MODEL_PATH, c.model);
+    }
+    board().fail_open(vboard::MODEL_PATH, c.model_open_err);
+    board().fail_read(vboard::MODEL_PATH, c.model_read_err);
+    board().one_byte_reads(vboard::MODEL_PATH, c.one_byte);
+    ChildResult r = RunChild([] {
+      wiringPiSetupGpio();
+      g_descriptors_before = board().open_descriptors();
+      atexit(PrintDescriptors);
+      UBYTE status = DEV_ModuleInit();
+      const vboard::GpioLine &pin4 = board().line(4);
+      fprintf(stderr, "returned %d, INT_PIN %d, pin 4 %s\n", status, INT_PIN,
+              pin4.requested && !pin4.output && pin4.bias == vboard::GpioLine::PULL_UP ? "pulled-up input"
+                                                                                        : "not configured");
+      fprintf(stderr, "bus handle %s\n", fd >= 0 ? "open" : "closed");
+      PrintDescriptors();
+    });
+    std::string out = LIB_OK + "Current environment: " + c.out;
+    if (c.recognised) {
+      EXPECT_EQ(r.status, CHILD_RETURNED) << c.why;
+      EXPECT_EQ(r.out, out + I2C_LINE) << c.why;
+      EXPECT_EQ(r.err, "returned 0, INT_PIN 4, pin 4 pulled-up input\nbus handle open\ndescriptors +2\n") << c.why;
+    } else {
+      EXPECT_TRUE(r.exited) << c.why;
+      EXPECT_EQ(r.status, 1) << c.why;
+      EXPECT_EQ(r.out, out + UNRECOGNISED) << c.why;
+      EXPECT_EQ(r.err, "descriptors +0\n") << c.why;
+    }
+  }
+}
+
 TEST_F(Startup, ARecognisedBoardGetsPin4AsPulledUpInputAndTheBusHandleOnThePanel) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(DEV_ModuleInit(), 0);

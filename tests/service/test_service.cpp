@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -189,11 +190,13 @@ const IssueCase kIssues[] = {
      "Current environment: Raspbi\r\nWIRINGPI I2C Device\r\n" + kStopLine, 0},
 };
 
+// On a machine that is not a Pi: no device tree.
 TEST_F(Service, PlatformCheck) {
   std::vector<Env> envs;
   for (const IssueCase &c : kIssues) {
     Env e = Reference();
     e["BOARD_ISSUE"] = c.issue ? c.issue : "none";
+    e["BOARD_MODEL"] = "none";
     envs.push_back(e);
   }
   std::vector<Result> results = RunAll(envs);
@@ -210,6 +213,81 @@ TEST_F(Service, PlatformCheck) {
       EXPECT_EQ(ReportValue(r.report, "expander_writes"), "");
     } else {
       EXPECT_EQ(r.trace, Ref().trace);
+    }
+  }
+}
+
+// When /etc/issue refuses, the device tree's model decides: a model text
+// that begins "Raspberry Pi" and ends in its NUL inside a 64-byte buffer is a
+// Pi, and start-up goes on as for Raspbian.
+struct ModelCase {
+  const char *why;
+  const char *issue;  // BOARD_ISSUE value; nullptr: no such file
+  const char *model;  // BOARD_MODEL value
+  std::string out;    // after the pin library's line
+  int status;
+};
+
+const std::string kDebianIssue = "Debian GNU/Linux 12 \\\\n \\\\l\\n\\n";
+const std::string kDebianLine = "Current environment: Debian\r\n";
+const std::string kRunLines = "WIRINGPI I2C Device\r\n" + kStopLine;
+// 62 characters and the NUL fill 63 of the 64 bytes; one more is too long.
+const std::string kLongest = "Raspberry Pi " + std::string(49, 'x') + "\\0";
+const std::string kTooLong = "Raspberry Pi " + std::string(50, 'x') + "\\0";
+
+const ModelCase kModels[] = {
+    {"Debian, Pi 4", kDebianIssue.c_str(), "Raspberry Pi 4 Model B Rev 1.4\\0", kDebianLine + kRunLines, 0},
+    {"Debian, Pi 5", kDebianIssue.c_str(), "Raspberry Pi 5 Model B Rev 1.0\\0", kDebianLine + kRunLines, 0},
+    {"Debian, Zero 2 W", kDebianIssue.c_str(), "Raspberry Pi Zero 2 W Rev 1.0\\0", kDebianLine + kRunLines, 0},
+    {"Debian, the longest model the buffer holds", kDebianIssue.c_str(), kLongest.c_str(),
+     kDebianLine + kRunLines, 0},
+    {"Debian, no device tree", kDebianIssue.c_str(), "none", kDebianLine + kUnrecognised, 1},
+    {"Debian, qemu's arm64 virt machine", kDebianIssue.c_str(), "linux,dummy-virt\\0", kDebianLine + kUnrecognised, 1},
+    {"Debian, Raspberry alone", kDebianIssue.c_str(), "Raspberry\\0", kDebianLine + kUnrecognised, 1},
+    {"Debian, empty model file", kDebianIssue.c_str(), "", kDebianLine + kUnrecognised, 1},
+    {"Debian, a model without its NUL", kDebianIssue.c_str(), "Raspberry Pi 4 Model B Rev 1.4",
+     kDebianLine + kUnrecognised, 1},
+    {"Debian, a model longer than the buffer", kDebianIssue.c_str(), kTooLong.c_str(), kDebianLine + kUnrecognised, 1},
+    {"no /etc/issue, Pi 4: the open line is ended", nullptr, "Raspberry Pi 4 Model B Rev 1.4\\0",
+     "Current environment: \r\n" + kRunLines, 0},
+    {"too short a first word, Compute Module 4", "Arch Linux\\n", "Raspberry Pi Compute Module 4 Rev 1.1\\0",
+     "Current environment: Arch\r\nUnrecognizable\r\n" + kRunLines, 0},
+    {"Raspbian, no device tree: as before", "Raspbian GNU/Linux 11 \\\\n \\\\l\\n\\n", "none",
+     "Current environment: Raspbian\r\n" + kRunLines, 0},
+};
+
+TEST_F(Service, PlatformCheckFallsBackToTheDeviceTreeModel) {
+  std::vector<Env> envs;
+  for (const ModelCase &c : kModels) {
+    Env e = Reference();
+    e["BOARD_ISSUE"] = c.issue ? c.issue : "none";
+    e["BOARD_MODEL"] = c.model;
+    envs.push_back(e);
+  }
+  Env not_a_pi = With(Reference(), {{"BOARD_ISSUE", kDebianIssue}, {"BOARD_MODEL", "none"}});
+  envs.push_back(not_a_pi);
+  std::vector<Result> results = RunAll(envs);
+  const Result &refused = results.back();
+  ASSERT_TRUE(refused.exited(1)) << refused.describe();
+  for (size_t i = 0; i < std::size(kModels); i++) {
+    const ModelCase &c = kModels[i];
+    const Result &r = results[i];
+    SCOPED_TRACE(c.why);
+    EXPECT_TRUE(r.exited(c.status)) << r.describe();
+    EXPECT_EQ(r.out, "set wiringPi lib success  !!! \r\n" + c.out);
+    if (c.status == 1) {
+      EXPECT_TRUE(r.trace.empty()) << "panel traffic after an unrecognised platform";
+      EXPECT_EQ(ReportValue(r.report, "i2c_opens"), "0");
+      EXPECT_EQ(ReportValue(r.report, "panel_on"), "0");
+      EXPECT_EQ(ReportValue(r.report, "open_descriptors"), ReportValue(refused.report, "open_descriptors"))
+          << "the model file left open";
+    } else {
+      // Pin 4, the bus handle on the panel, the pulse and two cycles: as on Raspbian.
+      EXPECT_EQ(r.trace, Ref().trace);
+      EXPECT_EQ(ReportPanel(r.report), ReportPanel(Ref().report));
+      EXPECT_EQ(ReportValue(r.report, "open_descriptors"), ReportValue(Ref().report, "open_descriptors"))
+          << "the model file left open";
+      EXPECT_EQ(ReportValue(r.report, "fan_running"), "0");
     }
   }
 }
