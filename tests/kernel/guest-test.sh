@@ -344,12 +344,72 @@ stop_in_work() {
 }
 stop_in_work
 
+echo "-- a Debian /etc/issue on a Pi: the device tree's model"
+# 64-bit Raspberry Pi OS says Debian in /etc/issue; the Pi is known by its
+# device tree. This guest has none, so a tmpfs over /sys/firmware holds a Pi
+# 4's model, as the kernel gives it: mode 0444, the text and its NUL.
+printf 'set wiringPi lib success  !!! \r\nCurrent environment: Debian\r\nWIRINGPI I2C Device\r\n\r\nHandler:exit\r\n' >./expect.pi
+place_model() {
+	mount -t tmpfs -o mode=0755 tmpfs /sys/firmware &&
+	mkdir -p /sys/firmware/devicetree/base &&
+	printf 'Raspberry Pi 4 Model B Rev 1.4\000' >/sys/firmware/devicetree/base/model &&
+	chmod 0444 /sys/firmware/devicetree/base/model
+}
+stop_pi_run() { # description
+	now; t0=$NOW; kill -INT $HP; wait $HP; rc=$?; now; t1=$NOW
+	eq "$1: SIGINT in the pause, exit status" 0 $rc
+	eq "$1: stop: fan off" 0xa5 "$(port)"
+	same_bytes "$1: console, whole lines, exactly" ./expect.pi ./hat.out
+	eq "$1: nothing on standard error" "" "$(cat ./hat.err)"
+}
+pi_by_model() {
+	printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
+	place_model || { bad "could not place the model file under /sys/firmware"; return 1; }
+	eq "the model file reads back" "Raspberry Pi 4 Model B Rev 1.4" "$(tr -d '\000' </sys/firmware/devicetree/base/model)"
+	start_hatmon || return 1
+	ok "Debian issue and a Pi model: hatmon sent its first frame and paused"
+	eq "register 0x40 = the frame's last data byte" 0x00 "$(reg 0x3c 0x40)"
+	eq "register 0x00 = the last command byte" 0x10 "$(reg 0x3c 0x00)"
+	eq "expander at 45.0 C: fan on" 0xa4 "$(port)"
+	L=$(line_info 4); echo "    $L"
+	check "gpioinfo: hatmon holds line 4 as input with pull-up" matches "$L" 'input.*\[used pull-up\]'
+	check "no descriptor of the model file left open" sh -c "! ls -l /proc/$HP/fd | grep -q model"
+	stop_pi_run "Pi by model"
+
+	# Under the unit's sandbox as far as it bears on the read: /sys and
+	# /sys/firmware read-only in a mount namespace of its own (as
+	# ProtectKernelTunables makes them), and not root but a user that may use
+	# the bus and the GPIO chip (as the unit's groups allow).
+	grep -qs '^hatmon:' /etc/passwd || echo 'hatmon:x:997:997::/:/bin/sh' >>/etc/passwd
+	grep -qs '^hatmon:' /etc/group || echo 'hatmon:x:997:' >>/etc/group
+	modes=$(stat -c %a /dev/i2c-1 /dev/gpiochip0 .)
+	chmod 0666 /dev/i2c-1 /dev/gpiochip0
+	chmod 0755 .
+	prime_stub
+	unshare -m sh -c 'mount -o remount,bind,ro /sys && mount -o remount,bind,ro /sys/firmware &&
+		! mkdir /sys/firmware/rw 2>/dev/null && exec su -s /bin/sh hatmon -c "exec ./hatmon"' >./hat.out 2>./hat.err &
+	HP=$!
+	if poll 30 after_frame $HP; then
+		ok "sandboxed (read-only /sys, not root): hatmon sent its first frame"
+		eq "sandboxed: hatmon runs as the unprivileged user" 997 "$(awk '/^Uid:/ { print $2 }' /proc/$HP/status)"
+		stop_pi_run "sandboxed"
+	else
+		bad "sandboxed: no first frame within 30 s"; kill -KILL $HP 2>/dev/null; wait $HP
+		cat ./hat.out ./hat.err
+	fi
+	set -- $modes; chmod "$1" /dev/i2c-1; chmod "$2" /dev/gpiochip0; chmod "$3" .
+	umount /sys/firmware
+}
+pi_by_model
+check "the tmpfs is gone: no device tree, as on a PC" test ! -e /sys/firmware/devicetree
+
 echo "-- a Debian /etc/issue"
 printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
 prime_stub
 if [ -n "$STRACE" ]; then
 	timeout 30 "$STRACE" -f -e trace=open,openat -o ./open.txt ./hatmon >./hat.out 2>./hat.err; rc=$?
 	check "no bus opened on Debian" sh -c "! grep -q i2c ./open.txt"
+	check "Debian: the device tree's model was looked for" grep -q 'devicetree/base/model.*O_RDONLY' ./open.txt
 else
 	timeout 30 ./hatmon >./hat.out 2>./hat.err; rc=$?
 fi
