@@ -53,17 +53,34 @@ static void GUI_SetBuf(UWORD x, UWORD y, UWORD color)
     }
 }
 
-// Dot pixels that fall outside the framebuffer (also those wrapped past 0)
-// are dropped; the rest of the dot is drawn.
-static void GUI_SetDotPixel(UDOUBLE x, UDOUBLE y, UWORD color)
+// The framebuffer positions 0 to count - 1 that a dot's run of `length`
+// positions from `start` covers along one axis, positions wrapping at 65536:
+// at most two intervals, [from[k], to[k]). Returns how many.
+static int GUI_DotSpan(UWORD start, uint64_t length, UWORD count, UWORD from[2], UWORD to[2])
 {
-    const UWORD px = (UWORD)x;
-    const UWORD py = (UWORD)y;
-    if (px < OLED_WIDTH && py < OLED_HEIGHT) {
-        GUI_SetBuf(px, py, color);
+    if (length >= 0x10000) {
+        from[0] = 0;
+        to[0] = count;
+        return 1;
     }
+    int n = 0;
+    const uint32_t end = (uint32_t)start + (uint32_t)length;
+    if (start < count) {
+        from[n] = start;
+        to[n] = (UWORD)(end < count ? end : count);
+        n++;
+    }
+    if (end > 0x10000) {
+        from[n] = 0;
+        to[n] = (UWORD)(end - 0x10000 < count ? end - 0x10000 : count);
+        n++;
+    }
+    return n;
 }
 
+// Only the dot's pixels that land in the framebuffer are visited, so a dot of
+// any size costs at most the framebuffer; pixels outside it (also those
+// wrapped past 0) are dropped, the rest of the dot is drawn.
 void GUI_DrawPoint(UWORD x, UWORD y, UWORD color, UDOUBLE dot_size, UDOUBLE style)
 {
     if (x >= paint.Width || y >= paint.Height) {
@@ -71,21 +88,33 @@ void GUI_DrawPoint(UWORD x, UWORD y, UWORD color, UDOUBLE dot_size, UDOUBLE styl
         return;
     }
 
+    // Text plots every pixel this way.
+    if (style == DOT_AROUND && dot_size == 1 && x < OLED_WIDTH && y < OLED_HEIGHT) {
+        GUI_SetBuf(x, y, color);
+        return;
+    }
+
+    uint64_t side = dot_size;
+    UWORD left = (UWORD)(x + 1);
+    UWORD top = (UWORD)(y + 1);
     if (style == DOT_AROUND) {
-        if (dot_size == 0) {
-            return;
-        }
-        const uint64_t side = 2 * (uint64_t)dot_size - 1;
-        for (uint64_t i = 0; i < side; i++) {
-            for (uint64_t j = 0; j < side; j++) {
-                GUI_SetDotPixel((UDOUBLE)(x + i - dot_size + 1), (UDOUBLE)(y + j - dot_size + 1),
-                                color);
-            }
-        }
-    } else {
-        for (UDOUBLE i = 0; i < dot_size; i++) {
-            for (UDOUBLE j = 0; j < dot_size; j++) {
-                GUI_SetDotPixel(x + 1 + i, y + 1 + j, color);
+        side = dot_size == 0 ? 0 : 2 * (uint64_t)dot_size - 1;
+        left = (UWORD)(x + 1 - dot_size);
+        top = (UWORD)(y + 1 - dot_size);
+    }
+    if (side == 0) {
+        return;
+    }
+
+    UWORD col_from[2], col_to[2], row_from[2], row_to[2];
+    const int cols = GUI_DotSpan(left, side, OLED_WIDTH, col_from, col_to);
+    const int rows = GUI_DotSpan(top, side, OLED_HEIGHT, row_from, row_to);
+    for (int c = 0; c < cols; c++) {
+        for (UWORD px = col_from[c]; px < col_to[c]; px++) {
+            for (int r = 0; r < rows; r++) {
+                for (UWORD py = row_from[r]; py < row_to[r]; py++) {
+                    GUI_SetBuf(px, py, color);
+                }
             }
         }
     }

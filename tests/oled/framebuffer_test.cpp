@@ -218,6 +218,116 @@ TEST_F(Framebuffer, DotSquares)
     }
 }
 
+// The positions along one axis that the plain loop over a dot's offsets
+// stores: each offset's position wrapped to 16 bits, kept inside the
+// framebuffer. The dot is the product of its runs along the two axes.
+std::vector<bool> ReferenceRun(UWORD at, UDOUBLE size, UDOUBLE style, int count)
+{
+    std::vector<bool> hit(count, false);
+    if (style == DOT_AROUND) {
+        for (uint64_t i = 0; size > 0 && i < 2 * (uint64_t)size - 1; i++) {
+            const UWORD p = (UWORD)(at + i - size + 1);
+            if (p < count) hit[p] = true;
+        }
+    } else {
+        for (uint64_t i = 0; i < size; i++) {
+            const UWORD p = (UWORD)(at + 1 + i);
+            if (p < count) hit[p] = true;
+        }
+    }
+    return hit;
+}
+
+// The whole framebuffer as '#' and '.' rows, one string.
+std::string Frame()
+{
+    return guitest::Picture(0, 0, OLED_WIDTH, OLED_HEIGHT);
+}
+
+std::string ReferenceFrame(UWORD x, UWORD y, UDOUBLE size, UDOUBLE style)
+{
+    const std::vector<bool> cols = ReferenceRun(x, size, style, OLED_WIDTH);
+    const std::vector<bool> rows = ReferenceRun(y, size, style, OLED_HEIGHT);
+    std::string s;
+    for (int r = 0; r < OLED_HEIGHT; r++) {
+        for (int c = 0; c < OLED_WIDTH; c++) s += cols[c] && rows[r] ? '#' : '.';
+        s += '\n';
+    }
+    return s;
+}
+
+// Sizes on both sides of every edge a run can meet: the framebuffer's height
+// and width, and the 16-bit wrap of positions (a run from the left of column 0
+// comes back in from the right; one of 65536 or more covers every position).
+const UDOUBLE LARGE_SIZES[] = {1,     2,     16,    17,    31,    32,    33,     64,     65,
+                               127,   128,   129,   200,   30000, 32767, 32768,  32769,  65535,
+                               65536, 65537, 98304, 131071, 131072, 131073};
+const struct {
+    UWORD x, y;
+} DOT_PLACES[] = {{0, 0}, {5, 13}, {127, 31}, {64, 16}, {1, 30}, {126, 1}};
+
+TEST_F(Framebuffer, LargeDotsLightWhatThePlainLoopLights)
+{
+    for (UDOUBLE style : {(UDOUBLE)DOT_AROUND, (UDOUBLE)DOT_CORNER}) {
+        for (UDOUBLE size : LARGE_SIZES) {
+            for (const auto &at : DOT_PLACES) {
+                SCOPED_TRACE("style " + std::to_string(style) + ", size " + std::to_string(size) + " at (" +
+                             std::to_string(at.x) + ", " + std::to_string(at.y) + ")");
+                const std::string expected = ReferenceFrame(at.x, at.y, size, style);
+                GUI_Clear();
+                GUI_DrawPoint(at.x, at.y, COLOR_LIT, size, style);
+                ASSERT_EQ(Frame(), expected);
+                // Darkening clears the same pixels and no other bit.
+                memset(Buffer, 0xFF, sizeof Buffer);
+                GUI_DrawPoint(at.x, at.y, COLOR_DARK, size, style);
+                std::string inverse = expected;
+                for (char &ch : inverse) ch = ch == '#' ? '.' : ch == '.' ? '#' : ch;
+                ASSERT_EQ(Frame(), inverse);
+            }
+        }
+    }
+}
+
+// Small squares against the plain loop over both offsets, which the axis-wise
+// reference above stands for.
+TEST_F(Framebuffer, SmallDotsMatchTheLoopOverTheirWholeSquare)
+{
+    for (UDOUBLE style : {(UDOUBLE)DOT_AROUND, (UDOUBLE)DOT_CORNER}) {
+        for (UDOUBLE size = 0; size <= 40; size++) {
+            for (const auto &at : DOT_PLACES) {
+                UBYTE expected[OLED_BUF_SIZE] = {0};
+                const uint64_t side = style == DOT_AROUND ? (size ? 2 * (uint64_t)size - 1 : 0) : size;
+                for (uint64_t i = 0; i < side; i++) {
+                    for (uint64_t j = 0; j < side; j++) {
+                        const UWORD px = style == DOT_AROUND ? (UWORD)(at.x + i - size + 1) : (UWORD)(at.x + 1 + i);
+                        const UWORD py = style == DOT_AROUND ? (UWORD)(at.y + j - size + 1) : (UWORD)(at.y + 1 + j);
+                        if (px < OLED_WIDTH && py < OLED_HEIGHT) expected[px + (py / 8) * OLED_WIDTH] |= 1 << (py % 8);
+                    }
+                }
+                GUI_Clear();
+                GUI_DrawPoint(at.x, at.y, COLOR_LIT, size, style);
+                ASSERT_EQ(memcmp(Buffer, expected, sizeof Buffer), 0)
+                    << "style " << style << ", size " << size << " at (" << at.x << ", " << at.y << ")";
+            }
+        }
+    }
+}
+
+// A size no loop over the square could finish (0xFFFFFFFF is a -1 passed by
+// mistake: 2^66 positions) covers every pixel and returns at once.
+TEST_F(Framebuffer, AHugeDotCoversTheFramebufferAndFinishes)
+{
+    for (UDOUBLE style : {(UDOUBLE)DOT_AROUND, (UDOUBLE)DOT_CORNER}) {
+        for (UDOUBLE size : {UDOUBLE{0xFFFFFFFF}, UDOUBLE{0x80000000}, UDOUBLE{0x7FFFFFFF}, UDOUBLE{1} << 20}) {
+            for (const auto &at : DOT_PLACES) {
+                GUI_Clear();
+                GUI_DrawPoint(at.x, at.y, COLOR_LIT, size, style);
+                ASSERT_EQ(LitPixels(), OLED_WIDTH * OLED_HEIGHT) << "style " << style << ", size " << size;
+            }
+        }
+    }
+}
+
 TEST_F(Framebuffer, DotPixelsBeyondASmallerAreaAreStillStored)
 {
     GUI_Init(100, 20);
