@@ -10,8 +10,13 @@
 #include "board.h"
 
 #include <fcntl.h>
+#include <linux/gpio.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <variant>
@@ -48,7 +53,8 @@ struct Board::Impl {
   // reset() leaves them as they are.
   struct Attached {
     TraceFile trace;
-    void (*sleep_hook)() = nullptr;  // after each sleep and at exit
+    FILE *calls = nullptr;           // BOARD_CALLS: a line per OS call
+    void (*sleep_hook)() = nullptr;  // after each sleep or pause and at exit
   } attached;
 
   Clock clock;
@@ -60,12 +66,17 @@ struct Board::Impl {
   std::shared_ptr<Ssd1306> panel;
   std::shared_ptr<Expander> expander;
 
-  // The seam's own: the descriptor table and the signals planted on calls.
+  // The seam's own: the descriptor table, the count and log of OS calls and
+  // the signals planted on calls.
   struct State {
     std::map<int, Descriptor> fds;
     long bad_closes = 0;
-    long raise_tx = 0, raise_sleep = 0;  // calls still to go, 0 = none
-    int raise_tx_sig = SIGINT, raise_sleep_sig = SIGINT;
+    long raise_tx = 0, raise_sleep = 0, raise_call = 0;  // calls still to go, 0 = none
+    int raise_tx_sig = SIGINT, raise_sleep_sig = SIGINT, raise_call_sig = SIGINT;
+    long calls = 0;
+    int64_t raised_at = -1;
+    bool log_calls = false;
+    std::vector<std::string> call_log;
   } state;
 
   void reset() {
@@ -112,6 +123,8 @@ struct Board::Impl {
   long write(int fd, const void *buf, size_t len);
   int ioctl(int fd, unsigned long req, void *arg);
   int sleep(const timespec *req, timespec *rem);
+  int pause(const timespec *req, timespec *rem, const sigset_t *mask);
+  void after_sleep();
 };
 
 int Board::Impl::open(const std::string &path, int flags) {
@@ -190,8 +203,36 @@ int Board::Impl::ioctl(int fd, unsigned long req, void *arg) {
       d->kind);
 }
 
+namespace {
+
+bool valid_sleep(const timespec *req) {
+  return req->tv_nsec >= 0 && req->tv_nsec < NS_PER_S && req->tv_sec >= 0;
+}
+
+// A pending signal that *mask lets through and that a handler catches: it is
+// delivered as soon as the mask is in place, and ends a pause.
+bool pending_through(const sigset_t &mask) {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int sig = 1; sig < NSIG; sig++) {
+    if (sigismember(&pending, sig) != 1 || sigismember(&mask, sig) == 1) continue;
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The hook draws and allocates; the stop's handler only records, so signals
+// may come while it runs.
+void Board::Impl::after_sleep() {
+  if (attached.sleep_hook) attached.sleep_hook();
+}
+
 int Board::Impl::sleep(const timespec *req, timespec *rem) {
-  if (!req || req->tv_nsec < 0 || req->tv_nsec >= NS_PER_S || req->tv_sec < 0) return -EINVAL;
+  if (!req) return -EFAULT;
+  if (!valid_sleep(req)) return -EINVAL;
   if (state.raise_sleep > 0 && --state.raise_sleep == 0) {
     // The signal comes before any of the time has passed.
     clock.sleep_interrupted();
@@ -200,16 +241,36 @@ int Board::Impl::sleep(const timespec *req, timespec *rem) {
     return -EINTR;
   }
   int result = clock.sleep(*req, rem);
-  if (attached.sleep_hook) {
-    // The hook draws and allocates; a signal handler that leaves the sleep
-    // with a jump (the device layer's stop does) must not land inside it, so
-    // signals wait until the hook is done, and arrive while still in the sleep.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    attached.sleep_hook();
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+  after_sleep();
+  return result;
+}
+
+int Board::Impl::pause(const timespec *req, timespec *rem, const sigset_t *mask) {
+  if (!req || !mask) return -EFAULT;
+  if (!valid_sleep(req)) return -EINVAL;
+  bool fault = state.raise_sleep > 0 && --state.raise_sleep == 0;
+  if (fault || !clock.real()) {
+    // As ppoll does: the mask goes in for the sleep only, and a signal it
+    // lets through is delivered at once. One already pending ends the pause
+    // before any of its time passes, and so does the fault's signal.
+    bool woke = pending_through(*mask);
+    sigset_t outside;
+    sigprocmask(SIG_SETMASK, mask, &outside);
+    if (fault && !woke) {
+      raise(state.raise_sleep_sig);
+      woke = sigismember(mask, state.raise_sleep_sig) != 1;
+    }
+    sigprocmask(SIG_SETMASK, &outside, nullptr);
+    if (woke) {
+      clock.sleep_interrupted();
+      if (rem) *rem = *req;
+      after_sleep();
+      return -EINTR;
+    }
   }
+  // A real pause is ppoll's own; a fault's signal that the mask holds waits.
+  int result = clock.pause(*req, rem, *mask);
+  after_sleep();
   return result;
 }
 
@@ -265,6 +326,21 @@ void Board::raise_at_sleep(long n, int sig) {
   impl_->state.raise_sleep_sig = sig;
 }
 
+void Board::raise_at_call(long n, int sig) {
+  impl_->state.raise_call = n > 0 ? n : 0;
+  impl_->state.raise_call_sig = sig;
+}
+
+long Board::os_calls() const { return impl_->state.calls; }
+int64_t Board::raised_ns() const { return impl_->state.raised_at; }
+void Board::log_calls(bool on) { impl_->state.log_calls = on; }
+const std::vector<std::string> &Board::call_log() const { return impl_->state.call_log; }
+
+void Board::calls_to_file(const std::string &path) {
+  if (impl_->attached.calls) std::fclose(impl_->attached.calls);
+  impl_->attached.calls = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
+}
+
 const std::vector<Transaction> &Board::trace() const { return impl_->i2c.trace(); }
 void Board::clear_trace() { impl_->i2c.clear_trace(); }
 void Board::trace_to_file(const std::string &path) { impl_->attached.trace.open(path); }
@@ -311,7 +387,9 @@ void Board::on_sleep(void (*fn)()) {
 
 namespace {
 
-vboard::Board::Impl &S() { return vboard::board().impl(); }
+using vboard::Board;
+
+Board::Impl &S() { return vboard::board().impl(); }
 
 // The one place where the board's negative errno becomes -1 and errno.
 template <class T>
@@ -321,25 +399,160 @@ T os_result(T r) {
   return -1;
 }
 
+void (*seam_check)(void) = nullptr;
+
+// The start of every OS call: the registered check first (when it ends the
+// process the call is never made, nor counted), then the count and the
+// signal fault.
+Board::Impl &Enter() {
+  if (seam_check) seam_check();
+  Board::Impl &s = S();
+  s.state.calls++;
+  if (s.state.raise_call > 0 && --s.state.raise_call == 0) {
+    s.state.raised_at = s.clock.now_ns();
+    raise(s.state.raise_call_sig);
+  }
+  return s;
+}
+
+bool Logging(const Board::Impl &s) { return s.state.log_calls || s.attached.calls; }
+
+// The end of a logged call: "<what> = <result>". errno survives the logging.
+void Logged(Board::Impl &s, const std::string &what, long result) {
+  if (!Logging(s)) return;
+  int err = errno;
+  std::string line = what + " = " + std::to_string(result);
+  if (s.state.log_calls) s.state.call_log.push_back(line);
+  if (s.attached.calls) {
+    std::fputs((line + "\n").c_str(), s.attached.calls);
+    std::fflush(s.attached.calls);
+  }
+  errno = err;
+}
+
+const char *ioctl_name(unsigned long req) {
+  switch (req) {
+    case I2C_SLAVE: return "I2C_SLAVE";
+    case I2C_SLAVE_FORCE: return "I2C_SLAVE_FORCE";
+    case I2C_TENBIT: return "I2C_TENBIT";
+    case I2C_FUNCS: return "I2C_FUNCS";
+    case I2C_RDWR: return "I2C_RDWR";
+    case I2C_SMBUS: return "I2C_SMBUS";
+    case GPIO_GET_CHIPINFO_IOCTL: return "GPIO_GET_CHIPINFO";
+    case GPIO_V2_GET_LINEINFO_IOCTL: return "GPIO_V2_GET_LINEINFO";
+    case GPIO_V2_GET_LINE_IOCTL: return "GPIO_V2_GET_LINE";
+    case GPIO_V2_LINE_SET_CONFIG_IOCTL: return "GPIO_V2_LINE_SET_CONFIG";
+    case GPIO_V2_LINE_GET_VALUES_IOCTL: return "GPIO_V2_LINE_GET_VALUES";
+    case GPIO_V2_LINE_SET_VALUES_IOCTL: return "GPIO_V2_LINE_SET_VALUES";
+    default: return nullptr;
+  }
+}
+
+// What an ioctl asks, taken before it runs (the call may write into arg):
+// "ioctl 5 I2C_SLAVE 0x20", "ioctl 5 I2C_SMBUS r byte", "ioctl 4 0x1234".
+std::string ioctl_words(int fd, unsigned long req, const void *arg) {
+  char buf[32];
+  const char *name = ioctl_name(req);
+  std::snprintf(buf, sizeof buf, "0x%lx", req);
+  std::string what = "ioctl " + std::to_string(fd) + " " + (name ? name : buf);
+  if (req == I2C_SLAVE || req == I2C_SLAVE_FORCE) {
+    std::snprintf(buf, sizeof buf, " 0x%02lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg)));
+    what += buf;
+  } else if (req == I2C_SMBUS && arg) {
+    static const char *const kSize[] = {"quick", "byte", "byte_data", "word_data", "proc_call",
+                                        "block_data", "i2c_block_broken", "block_proc_call", "i2c_block_data"};
+    const auto *a = static_cast<const i2c_smbus_ioctl_data *>(arg);
+    what += a->read_write == I2C_SMBUS_READ ? " r " : " w ";
+    what += a->size < sizeof kSize / sizeof *kSize ? kSize[a->size] : std::to_string(a->size);
+  }
+  return what;
+}
+
+std::string ns_words(const timespec *t) {
+  return t ? std::to_string(static_cast<int64_t>(t->tv_sec) * vboard::NS_PER_S + t->tv_nsec) : "null";
+}
+
 }  // namespace
 
 extern "C" {
 
-int OS_Open(const char *path, int flags) { return os_result(path ? S().open(path, flags) : -EFAULT); }
-int OS_Close(int fd) { return os_result(S().close(fd)); }
-ssize_t OS_Read(int fd, void *buf, size_t len) { return os_result<ssize_t>(S().read(fd, buf, len)); }
-ssize_t OS_Write(int fd, const void *buf, size_t len) { return os_result<ssize_t>(S().write(fd, buf, len)); }
-int OS_Ioctl(int fd, unsigned long request, void *arg) { return os_result(S().ioctl(fd, request, arg)); }
-int OS_GetIfAddrs(struct ifaddrs **list) { return os_result(S().ifaddrs.get(list)); }
-void OS_FreeIfAddrs(struct ifaddrs *list) { S().ifaddrs.free(list); }
-int OS_Sleep(const struct timespec *req, struct timespec *rem) { return os_result(S().sleep(req, rem)); }
+void OS_Set_Check(void (*check)(void)) { seam_check = check; }
+
+int OS_Open(const char *path, int flags) {
+  Board::Impl &s = Enter();
+  int r = os_result(path ? s.open(path, flags) : -EFAULT);
+  if (Logging(s)) Logged(s, std::string("open ") + (path ? path : "null"), r);
+  return r;
+}
+
+int OS_Close(int fd) {
+  Board::Impl &s = Enter();
+  int r = os_result(s.close(fd));
+  if (Logging(s)) Logged(s, "close " + std::to_string(fd), r);
+  return r;
+}
+
+ssize_t OS_Read(int fd, void *buf, size_t len) {
+  Board::Impl &s = Enter();
+  ssize_t r = os_result<ssize_t>(s.read(fd, buf, len));
+  if (Logging(s)) Logged(s, "read " + std::to_string(fd) + " " + std::to_string(len), r);
+  return r;
+}
+
+ssize_t OS_Write(int fd, const void *buf, size_t len) {
+  Board::Impl &s = Enter();
+  ssize_t r = os_result<ssize_t>(s.write(fd, buf, len));
+  if (Logging(s)) Logged(s, "write " + std::to_string(fd) + " " + std::to_string(len), r);
+  return r;
+}
+
+int OS_Ioctl(int fd, unsigned long request, void *arg) {
+  Board::Impl &s = Enter();
+  std::string what = Logging(s) ? ioctl_words(fd, request, arg) : "";
+  int r = os_result(s.ioctl(fd, request, arg));
+  if (Logging(s)) Logged(s, what, r);
+  return r;
+}
+
+int OS_GetIfAddrs(struct ifaddrs **list) {
+  Board::Impl &s = Enter();
+  int r = os_result(s.ifaddrs.get(list));
+  if (Logging(s)) Logged(s, "getifaddrs", r);
+  return r;
+}
+
+void OS_FreeIfAddrs(struct ifaddrs *list) {
+  Board::Impl &s = Enter();
+  s.ifaddrs.free(list);
+  if (Logging(s)) Logged(s, "freeifaddrs", 0);
+}
+
+int OS_Sleep(const struct timespec *req, struct timespec *rem) {
+  Board::Impl &s = Enter();
+  int r = os_result(s.sleep(req, rem));
+  if (Logging(s)) Logged(s, "sleep " + ns_words(req), r);
+  return r;
+}
+
+int OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask) {
+  Board::Impl &s = Enter();
+  int r = os_result(s.pause(req, rem, mask));
+  if (Logging(s)) Logged(s, "pause " + ns_words(req), r);
+  return r;
+}
 
 int OS_Clock(struct timespec *now) {
-  if (!now) return os_result(-EFAULT);
-  int64_t t = S().clock.now_ns();
-  now->tv_sec = static_cast<time_t>(t / vboard::NS_PER_S);
-  now->tv_nsec = static_cast<long>(t % vboard::NS_PER_S);
-  return 0;
+  Board::Impl &s = Enter();
+  int r = 0;
+  if (!now) {
+    r = os_result(-EFAULT);
+  } else {
+    int64_t t = s.clock.now_ns();
+    now->tv_sec = static_cast<time_t>(t / vboard::NS_PER_S);
+    now->tv_nsec = static_cast<long>(t % vboard::NS_PER_S);
+  }
+  if (Logging(s)) Logged(s, "clock", r);
+  return r;
 }
 
 }

@@ -59,8 +59,20 @@ class Board {
   // Raise sig in process at the start of the n-th bus transaction (1-based, counted
   // from now), before the transaction happens.
   void raise_at_transaction(long n, int sig);
-  // Raise sig at the n-th sleep (1-based, from now); the sleep then returns EINTR.
+  // Raise sig at the n-th sleep or pause (1-based, from now), as if it came
+  // before any of the time passed: a sleep returns EINTR, and so does a pause
+  // whose mask lets the signal through.
   void raise_at_sleep(long n, int sig);
+  // Raise sig in process at the n-th OS call of any kind (1-based, counted from
+  // now): after the seam's check has run, before the call does anything.
+  void raise_at_call(long n, int sig);
+  long os_calls() const;        // OS calls since reset (the seam's check may stop one before it counts)
+  int64_t raised_ns() const;    // clock when raise_at_call last raised, -1 if it has not
+  // A line per OS call when on, once the call returns: "open /dev/i2c-1 = 5",
+  // "ioctl 5 I2C_SMBUS w byte = 0", "pause 1000000000 = 0" (format in board.cpp).
+  void log_calls(bool on);
+  const std::vector<std::string> &call_log() const;
+  void calls_to_file(const std::string &path);  // also append each line to a file (flushed)
   const std::vector<Transaction> &trace() const;
   void clear_trace();
   void trace_to_file(const std::string &path);  // also append each line to a file (flushed)
@@ -94,7 +106,8 @@ class Board {
   // one of the process's own such as 0): each fails with EBADF and is counted.
   long bad_closes() const;
 
-  // Hook for programs: called after each sleep and at exit (presentation).
+  // Hook for programs: called after each sleep or pause and at exit
+  // (presentation). Signals are not held while it runs.
   void on_sleep(void (*fn)());
 
   struct Impl;

@@ -1,5 +1,8 @@
 #include "clock.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 
 namespace vboard {
@@ -40,6 +43,29 @@ int Clock::sleep(const timespec &req, timespec *rem) {
   int err = errno;
   if (rem) *rem = left;
   state_.slept += want - ns(left);
+  return -err;
+}
+
+int Clock::pause(const timespec &req, timespec *rem, const sigset_t &mask) {
+  state_.sleeps++;
+  int64_t want = ns(req);
+  if (!state_.real) {
+    state_.virtual_ns += want;
+    state_.slept += want;
+    return 0;
+  }
+  int64_t start = host_ns();
+  if (ppoll(nullptr, 0, &req, &mask) >= 0) {
+    state_.slept += want;
+    return 0;
+  }
+  int err = errno;
+  int64_t took = std::min(host_ns() - start, want);
+  state_.slept += took;
+  if (rem) {
+    rem->tv_sec = static_cast<time_t>((want - took) / NS_PER_S);
+    rem->tv_nsec = static_cast<long>((want - took) % NS_PER_S);
+  }
   return -err;
 }
 

@@ -4,6 +4,7 @@
 // records read this one clock.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 
@@ -21,6 +22,10 @@ class Clock {
   // One sleep as nanosleep takes it: 0 or a negative errno (a real sleep cut
   // by a signal sets *rem as nanosleep does). Counted in sleeps().
   int sleep(const timespec &req, timespec *rem);
+  // One pause as ppoll takes it with no descriptors: the signal mask is
+  // *mask for the sleep only (real clock); 0 or a negative errno, *rem then
+  // the rest. Counted in sleeps().
+  int pause(const timespec &req, timespec *rem, const sigset_t &mask);
   // A sleep that ended before any of its time passed.
   void sleep_interrupted() { state_.sleeps++; }
 

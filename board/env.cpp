@@ -33,13 +33,17 @@
 //                              the fan, is never held)
 //   BOARD_RAISE_AT_TRANSACTION=<n>[:<signo>]  raise signo (default SIGINT)
 //                              at the start of the n-th bus transaction
-//   BOARD_RAISE_AT_SLEEP=<n>[:<signo>]  raise signo at the n-th sleep
+//   BOARD_RAISE_AT_SLEEP=<n>[:<signo>]  raise signo at the n-th sleep or pause
+//   BOARD_RAISE_AT_CALL=<n>[:<signo>]  raise signo at the start of the n-th OS
+//                              call of any kind
 //   BOARD_PANEL=terminal|none  terminal: redraw the panel view in place on
 //                              standard error after every sleep and at exit
 //                              (standard output stays the console log)
 //   BOARD_PNG=<file>           save the final panel view, with the fan state
 //   BOARD_TRACE=<file>         append every bus transaction, one line each
 //                              (format in trace.h), flushed as it happens
+//   BOARD_CALLS=<file>         append every OS call, one line each, as it
+//                              returns ("open /dev/i2c-1 = 5"), flushed
 //   BOARD_REPORT=<file>        at exit, the report below
 //
 // Addresses are hexadecimal with or without 0x (3c, 0x3c); masks and counts
@@ -52,6 +56,7 @@
 //   open_descriptors <n>
 //   bad_closes <n>           closes of descriptors the board never handed out
 //   i2c_opens <n>            opens of /dev/i2c-1
+//   os_calls <n>             OS calls of any kind
 //   transactions <aa> <n>    one line per address that saw traffic, ascending
 //   expander_latch <hh>
 //   expander_pins <hh>
@@ -191,6 +196,7 @@ void write_report(FILE *f) {
   std::fprintf(f, "open_descriptors %d\n", b.open_descriptors());
   std::fprintf(f, "bad_closes %ld\n", b.bad_closes());
   std::fprintf(f, "i2c_opens %ld\n", b.i2c_opens());
+  std::fprintf(f, "os_calls %ld\n", b.os_calls());
   for (int a = 0; a <= 0x7F; a++)
     if (long n = b.transactions(static_cast<uint8_t>(a))) std::fprintf(f, "transactions %02x %ld\n", a, n);
   const vboard::Expander &x = b.expander();
@@ -281,11 +287,13 @@ void configure() {
   }
   raise_setting("BOARD_RAISE_AT_TRANSACTION", &vboard::Board::raise_at_transaction);
   raise_setting("BOARD_RAISE_AT_SLEEP", &vboard::Board::raise_at_sleep);
+  raise_setting("BOARD_RAISE_AT_CALL", &vboard::Board::raise_at_call);
   if (!(v = env("BOARD_PANEL")).empty()) {
     if (v == "terminal") b.on_sleep(draw_terminal);
     else if (v != "none") bad("BOARD_PANEL", v);
   }
   if (!(v = env("BOARD_TRACE")).empty()) b.trace_to_file(v);
+  if (!(v = env("BOARD_CALLS")).empty()) b.calls_to_file(v);
   png_path = env("BOARD_PNG");
   report_path = env("BOARD_REPORT");
   if (!png_path.empty() || !report_path.empty()) std::atexit(write_outputs);

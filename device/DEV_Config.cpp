@@ -3,8 +3,8 @@
 // cooperative stop.
 #include "DEV_Config.h"
 
+#include <errno.h>
 #include <fcntl.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,35 +20,16 @@ int fd = -1;
 // ---- Cooperative stop ----
 //
 // The signal handler only records the request. The armed routine runs in the
-// main flow from DEV_Stop_Check, which sits before every pin-library I2C call
-// and in the pin and delay wrappers, so an interrupted step makes no further
-// transfer. A pause must end at once, and delay() resumes its sleep after a
-// signal, so while a pause is armed the request jumps out of the handler back
-// into DEV_Delay_ms. The pending flag is re-read after arming: a request that
-// came just before cannot be missed, one that comes later jumps.
+// main flow from DEV_Stop_Check, which the OS seam runs before every call it
+// makes, so an interrupted step makes no further OS call of any kind. The
+// check also stands before each pin-library call and console line here: a
+// pin library that does not go through our seam is stopped all the same, and
+// nothing is printed after the request but the routine's own lines. While the
+// routine runs, its own OS calls pass the check.
 
 static void (*stop_routine)(void) = nullptr;
 static volatile sig_atomic_t stop_pending = 0;
 static volatile sig_atomic_t stop_running = 0;
-static volatile sig_atomic_t pause_armed = 0;
-static sigjmp_buf pause_exit;
-
-void DEV_Stop_Arm(void (*routine)(void))
-{
-    stop_routine = routine;
-}
-
-void DEV_Stop_Request(void)
-{
-    if (stop_running) {
-        return;
-    }
-    stop_pending = 1;
-    if (pause_armed) {
-        pause_armed = 0;
-        siglongjmp(pause_exit, 1);
-    }
-}
 
 static void DEV_Stop_Check(void)
 {
@@ -57,6 +38,19 @@ static void DEV_Stop_Check(void)
     }
     stop_running = 1;
     stop_routine();
+}
+
+void DEV_Stop_Arm(void (*routine)(void))
+{
+    stop_routine = routine;
+    OS_Set_Check(routine != nullptr ? DEV_Stop_Check : nullptr);
+}
+
+void DEV_Stop_Request(void)
+{
+    if (!stop_running) {
+        stop_pending = 1;
+    }
 }
 
 // ---- Pins, delay, SPI ----
@@ -74,28 +68,40 @@ void DEV_GPIO_Mode(UWORD pin, UWORD mode)
 
 void DEV_Digital_Write(UWORD pin, UBYTE value)
 {
+    DEV_Stop_Check();
     digitalWrite(pin, value);
 }
 
 UBYTE DEV_Digital_Read(UWORD pin)
 {
+    DEV_Stop_Check();
     return (UBYTE)(digitalRead(pin) & 0xFF);
 }
 
+// The pause tests the request and starts its sleep atomically with respect to
+// SIGINT: the signal is held from the test on and let in only for the sleep
+// itself, so a request that comes after the test ends the sleep at once.
 void DEV_Delay_ms(UDOUBLE ms)
 {
     if (stop_routine == nullptr) {
         delay(ms);
         return;
     }
-    DEV_Stop_Check();
-    if (sigsetjmp(pause_exit, 1) == 0) {
-        pause_armed = 1;
-        if (!stop_pending) {
-            delay(ms);
-        }
-        pause_armed = 0;
+    sigset_t stop_signal, outside;
+    sigemptyset(&stop_signal);
+    sigaddset(&stop_signal, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signal, &outside);
+    sigset_t during = outside;
+    sigdelset(&during, SIGINT);
+
+    struct timespec req, rem;
+    req.tv_sec = (time_t)(ms / 1000);
+    req.tv_nsec = (long)(ms % 1000) * 1000000L;
+    // Another signal's handler may cut the sleep short: the rest is slept.
+    while (!stop_pending && OS_Pause(&req, &rem, &during) < 0 && errno == EINTR) {
+        req = rem;
     }
+    sigprocmask(SIG_SETMASK, &outside, nullptr);
     DEV_Stop_Check();
 }
 
@@ -140,6 +146,7 @@ static int DEV_Issue_Testing(bool *line_open)
 {
     *line_open = true;
     int file = OS_Open(ISSUE_PATH, O_RDONLY);
+    DEV_Stop_Check();
     printf("Current environment: ");
     if (file < 0) {
         return -1;
@@ -156,11 +163,13 @@ static int DEV_Issue_Testing(bool *line_open)
         if (got == 0 || issue[len] == ' ') {
             break;
         }
+        DEV_Stop_Check();
         putchar(issue[len]);
         len++;
     }
     OS_Close(file);
 
+    DEV_Stop_Check();
     puts("\r");
     *line_open = false;
     if (len < PLATFORM_MIN_WORD) {
@@ -215,17 +224,19 @@ static int DEV_Equipment_Testing(void)
     if (!DEV_Model_Testing()) {
         return -1;
     }
+    DEV_Stop_Check();
     if (line_open) {
         puts("\r");
     }
     return PLATFORM_RASPBIAN;
 }
 
-static void GPIO_Config(void)
+void GPIO_Config(void)
 {
     if (DEV_Equipment_Testing() == PLATFORM_RASPBIAN) {
         INT_PIN = INT_PIN_GPIO;
     } else {
+        DEV_Stop_Check();
         puts("Device read failed or unrecognized!!!\r");
         DEV_Stop_Check();
         exit(1);
@@ -235,7 +246,10 @@ static void GPIO_Config(void)
 
 UBYTE DEV_ModuleInit(void)
 {
-    if (wiringPiSetupGpio() < 0) {
+    DEV_Stop_Check();
+    int started = wiringPiSetupGpio();
+    DEV_Stop_Check();
+    if (started < 0) {
         puts("set wiringPi lib failed\t!!! \r");
         return 1;
     }
@@ -253,6 +267,7 @@ void DEV_ModuleExit(void)
 
 void DEV_I2C_Init(UBYTE addr)
 {
+    DEV_Stop_Check();
     puts("WIRINGPI I2C Device\r");
     DEV_Stop_Check();
     fd = wiringPiI2CSetup(addr);

@@ -20,6 +20,9 @@ extern int fd;
 // the process ends with status 1.
 UBYTE DEV_ModuleInit(void);
 void DEV_ModuleExit(void);
+// The platform check, then INT_PIN as an input with pull-up; part of
+// DEV_ModuleInit. On an unrecognised platform it does not return (status 1).
+void GPIO_Config(void);
 
 void DEV_GPIO_Mode(UWORD pin, UWORD mode);  // 0 input with pull-up, else output
 void DEV_Digital_Write(UWORD pin, UBYTE value);
@@ -56,12 +59,12 @@ int I2C_Read_Word(UBYTE reg);   // the library's result, unmasked (-1 on failure
 void I2C_Write_OnlyByte(UBYTE value);  // one byte, no register; retried as above
 UBYTE I2C_Read_OnlyByte(void);  // low eight bits of the library's result
 
-// Cooperative stop. A signal handler calls DEV_Stop_Request (async-signal-safe);
-// the routine given to DEV_Stop_Arm then runs in the main flow at the next safe
-// point: before any further bus call or pin configuration, before the exit of
-// an unrecognised platform, or at once from within DEV_Delay_ms (the pause ends
-// early). The routine is expected not to return; while it runs, further
-// requests are ignored and it may use the I2C operations above freely. With no
-// routine armed, DEV_Delay_ms is a plain delay.
+// Cooperative stop. A SIGINT handler calls DEV_Stop_Request (async-signal-safe);
+// the routine given to DEV_Stop_Arm then runs in the main flow before the next
+// OS call of any kind (the OS seam runs the check), before the next pin-library
+// call or console line of this layer, and at once from within DEV_Delay_ms,
+// whose pause takes SIGINT only while it sleeps. The routine is expected not to
+// return; while it runs, further requests are ignored and its own OS calls go
+// through. With no routine armed, DEV_Delay_ms is the pin library's delay().
 void DEV_Stop_Arm(void (*routine)(void));
 void DEV_Stop_Request(void);

@@ -6,6 +6,7 @@
 // on failure it returns -1 with errno set.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <sys/types.h>
 #include <time.h>
@@ -25,7 +26,17 @@ void OS_FreeIfAddrs(struct ifaddrs *list);
 
 // nanosleep(2): -1 with EINTR when a signal handler ran, *rem then holds the rest.
 int OS_Sleep(const struct timespec *req, struct timespec *rem);
+// ppoll(2) with no descriptors: sleeps with the signal mask replaced by *mask
+// for the sleep only, so a signal that *mask lets through ends it at once, also
+// one that was already pending. 0 when the time has passed; -1 with EINTR when
+// a signal handler ran, *rem then holds the rest.
+int OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask);
 // clock_gettime(CLOCK_MONOTONIC).
 int OS_Clock(struct timespec *now);
+
+// A check that runs at the start of every call above, before the call does
+// anything; nullptr for none. It may end the process, and the call is then
+// never made. The device layer registers its stop with it.
+void OS_Set_Check(void (*check)(void));
 
 }

@@ -1,23 +1,87 @@
-// The OS seam on the real system: each call goes straight to libc.
+// The OS seam on the real system: each call goes straight to libc, after the
+// registered check.
 #include "os.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+namespace {
+
+void (*os_check)(void) = nullptr;
+
+inline void Check() {
+  if (os_check != nullptr) os_check();
+}
+
+long long Ns(const timespec &t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+}  // namespace
+
 extern "C" {
 
-int OS_Open(const char *path, int flags) { return open(path, flags); }
-int OS_Close(int fd) { return close(fd); }
-ssize_t OS_Read(int fd, void *buf, size_t len) { return read(fd, buf, len); }
-ssize_t OS_Write(int fd, const void *buf, size_t len) { return write(fd, buf, len); }
-int OS_Ioctl(int fd, unsigned long request, void *arg) { return ioctl(fd, request, arg); }
+void OS_Set_Check(void (*check)(void)) { os_check = check; }
 
-int OS_GetIfAddrs(struct ifaddrs **list) { return getifaddrs(list); }
-void OS_FreeIfAddrs(struct ifaddrs *list) { freeifaddrs(list); }
+int OS_Open(const char *path, int flags) {
+  Check();
+  return open(path, flags);
+}
+int OS_Close(int fd) {
+  Check();
+  return close(fd);
+}
+ssize_t OS_Read(int fd, void *buf, size_t len) {
+  Check();
+  return read(fd, buf, len);
+}
+ssize_t OS_Write(int fd, const void *buf, size_t len) {
+  Check();
+  return write(fd, buf, len);
+}
+int OS_Ioctl(int fd, unsigned long request, void *arg) {
+  Check();
+  return ioctl(fd, request, arg);
+}
 
-int OS_Sleep(const struct timespec *req, struct timespec *rem) { return nanosleep(req, rem); }
-int OS_Clock(struct timespec *now) { return clock_gettime(CLOCK_MONOTONIC, now); }
+int OS_GetIfAddrs(struct ifaddrs **list) {
+  Check();
+  return getifaddrs(list);
+}
+void OS_FreeIfAddrs(struct ifaddrs *list) {
+  Check();
+  freeifaddrs(list);
+}
+
+int OS_Sleep(const struct timespec *req, struct timespec *rem) {
+  Check();
+  return nanosleep(req, rem);
+}
+
+int OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask) {
+  Check();
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  if (ppoll(nullptr, 0, req, mask) >= 0) return 0;
+  int err = errno;
+  if (err == EINTR && rem != nullptr) {
+    // glibc's ppoll keeps the kernel's remaining time to itself.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left = Ns(*req) - (Ns(now) - Ns(start));
+    if (left < 0) left = 0;
+    rem->tv_sec = static_cast<time_t>(left / 1000000000LL);
+    rem->tv_nsec = static_cast<long>(left % 1000000000LL);
+  }
+  errno = err;
+  return -1;
+}
+
+int OS_Clock(struct timespec *now) {
+  Check();
+  return clock_gettime(CLOCK_MONOTONIC, now);
+}
 
 }

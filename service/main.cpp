@@ -22,9 +22,9 @@ char Wlan0_IP[20];
 // keeps stdio from allocating one.
 static char SERVICE_StdoutBuf[BUFSIZ];
 
-// Runs in the main flow once the device layer sees the stop request: at the
-// next bus call or at once from a pause, so nothing here races the code that
-// the signal interrupted.
+// Runs in the main flow once the device layer sees the stop request: before
+// the next OS call of any kind, or at once from a pause, so nothing here races
+// the code that the signal interrupted, and that code goes no further.
 static void SERVICE_Stop(void)
 {
     puts("\r\nHandler:exit\r");

@@ -15,9 +15,9 @@
 
 namespace {
 
-enum OsCall { OPEN, CLOSE, READ, WRITE, IOCTL, GETIFADDRS, FREEIFADDRS, SLEEP, CLOCK, OS_CALLS };
+enum OsCall { OPEN, CLOSE, READ, WRITE, IOCTL, GETIFADDRS, FREEIFADDRS, SLEEP, PAUSE, CLOCK, OS_CALLS };
 [[maybe_unused]] const char *const kOsCallName[OS_CALLS] = {
-    "open", "close", "read", "write", "ioctl", "getifaddrs", "freeifaddrs", "sleep", "clock"};
+    "open", "close", "read", "write", "ioctl", "getifaddrs", "freeifaddrs", "sleep", "pause", "clock"};
 
 long g_os_calls[OS_CALLS];  // calls made so far, by function
 int g_in_os;                // depth of OS calls in progress
@@ -42,6 +42,7 @@ int __real_OS_Ioctl(int fd, unsigned long request, void *arg);
 int __real_OS_GetIfAddrs(struct ifaddrs **list);
 void __real_OS_FreeIfAddrs(struct ifaddrs *list);
 int __real_OS_Sleep(const struct timespec *req, struct timespec *rem);
+int __real_OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask);
 int __real_OS_Clock(struct timespec *now);
 
 int __wrap_OS_Open(const char *path, int flags) {
@@ -75,6 +76,10 @@ void __wrap_OS_FreeIfAddrs(struct ifaddrs *list) {
 int __wrap_OS_Sleep(const struct timespec *req, struct timespec *rem) {
   InOs in(SLEEP);
   return __real_OS_Sleep(req, rem);
+}
+int __wrap_OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask) {
+  InOs in(PAUSE);
+  return __real_OS_Pause(req, rem, mask);
 }
 int __wrap_OS_Clock(struct timespec *now) {
   InOs in(CLOCK);

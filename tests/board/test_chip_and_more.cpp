@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <linux/gpio.h>
+#include <linux/i2c.h>
+#include <linux/i2c-dev.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "os.h"
@@ -205,6 +208,162 @@ TEST(Clock, VirtualSleepsAdvanceTheClockAndASignalCutsOneShort) {
   EXPECT_EQ(OS_Sleep(&bad, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
   sigaction(SIGUSR1, &old, nullptr);
+}
+
+// A pause is ppoll's sleep: the caller's mask gives way to the given one for
+// the sleep only, so a signal that it lets through ends the pause at once,
+// whether it was pending before or comes during the sleep; one it holds waits.
+TEST(Clock, APauseTakesOnlyTheSignalsItsMaskLetsThrough) {
+  board().reset();
+  static int handled;
+  handled = 0;
+  struct sigaction sa{}, old{};
+  sa.sa_handler = [](int) { handled++; };
+  sigaction(SIGUSR1, &sa, &old);
+  sigset_t usr1, outside, open_mask, held_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, &outside);
+  open_mask = outside;
+  sigdelset(&open_mask, SIGUSR1);
+  held_mask = outside;
+  sigaddset(&held_mask, SIGUSR1);
+  const timespec req{0, 250000000};
+
+  struct Case {
+    const char *why;
+    bool pending;       // raised before the pause, while held
+    bool at_sleep;      // raised by the board during the pause
+    const sigset_t *mask;
+    int result;
+    int handled;        // handler runs by the end of the pause
+    int64_t slept_ns;
+  } cases[] = {
+      {"no signal: the whole time", false, false, &open_mask, 0, 0, 250000000},
+      {"pending and let through: at once", true, false, &open_mask, -1, 1, 0},
+      {"during the pause and let through: at once", false, true, &open_mask, -1, 1, 0},
+      {"pending but held by the mask: the whole time", true, false, &held_mask, 0, 0, 250000000},
+      {"during the pause but held: the whole time", false, true, &held_mask, 0, 0, 250000000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    board().reset();
+    handled = 0;
+    if (c.pending) raise(SIGUSR1);
+    if (c.at_sleep) board().raise_at_sleep(1, SIGUSR1);
+    timespec rem{9, 9};
+    errno = 0;
+    EXPECT_EQ(OS_Pause(&req, &rem, c.mask), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(errno, EINTR);
+      EXPECT_EQ(rem.tv_sec, req.tv_sec);
+      EXPECT_EQ(rem.tv_nsec, req.tv_nsec) << "none of the time passed";
+    }
+    EXPECT_EQ(handled, c.handled);
+    EXPECT_EQ(board().slept_ns(), c.slept_ns);
+    EXPECT_EQ(board().now_ns(), c.slept_ns);
+    EXPECT_EQ(board().sleeps(), 1);
+    sigset_t now_mask;
+    sigprocmask(SIG_BLOCK, nullptr, &now_mask);
+    EXPECT_EQ(sigismember(&now_mask, SIGUSR1), 1) << "the caller's mask is back";
+    // A held signal is taken here, outside the pause.
+    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+    sigprocmask(SIG_SETMASK, &held_mask, nullptr);
+  }
+  timespec bad{0, 1000000000};
+  EXPECT_EQ(OS_Pause(&bad, nullptr, &open_mask), -1);
+  EXPECT_EQ(errno, EINVAL);
+  sigprocmask(SIG_SETMASK, &outside, nullptr);
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+// ---- the seam: its check, the count of OS calls, the call log ----
+
+long g_checks;
+long g_calls_at_check;
+
+// Every seam function once, in a fixed order; 10 calls.
+void EveryKindOfCall() {
+  int file = OS_Open(vboard::ISSUE_PATH, O_RDONLY);
+  char c;
+  OS_Read(file, &c, 1);
+  OS_Write(file, &c, 1);
+  OS_Close(file);
+  int bus = OS_Open(vboard::I2C_BUS_PATH, O_RDWR);
+  OS_Ioctl(bus, I2C_SLAVE, reinterpret_cast<void *>(0x20));
+  i2c_smbus_ioctl_data smbus{};
+  smbus.read_write = I2C_SMBUS_WRITE;
+  smbus.command = 0xFE;
+  smbus.size = I2C_SMBUS_BYTE;
+  OS_Ioctl(bus, I2C_SMBUS, &smbus);
+  ifaddrs *list = nullptr;
+  OS_GetIfAddrs(&list);
+  OS_FreeIfAddrs(list);
+  timespec t{0, 1000}, rem;
+  OS_Sleep(&t, &rem);
+  sigset_t none;
+  sigemptyset(&none);
+  OS_Pause(&t, &rem, &none);
+  OS_Clock(&t);
+}
+
+TEST(Seam, TheRegisteredCheckRunsBeforeEveryCallOfAnyKind) {
+  board().reset();
+  g_checks = 0;
+  OS_Set_Check([] {
+    g_checks++;
+    g_calls_at_check = board().os_calls();
+  });
+  EveryKindOfCall();
+  OS_Set_Check(nullptr);
+  EXPECT_EQ(board().os_calls(), 12);
+  EXPECT_EQ(g_checks, 12);
+  EXPECT_EQ(g_calls_at_check, 11) << "the check comes before the call is counted";
+  EveryKindOfCall();
+  EXPECT_EQ(g_checks, 12) << "no check once it is taken away";
+}
+
+long g_handled_at_call;
+int g_handled;
+
+TEST(Seam, ASignalAtTheNthCallOfAnyKindAndTheCallLog) {
+  struct sigaction sa{}, old{};
+  sa.sa_handler = [](int) {
+    g_handled++;
+    g_handled_at_call = board().os_calls();
+  };
+  sigaction(SIGUSR1, &sa, &old);
+  for (long n = 1; n <= 12; n++) {
+    board().reset();
+    g_handled = 0;
+    board().raise_at_call(n, SIGUSR1);
+    EXPECT_EQ(board().raised_ns(), -1);
+    EveryKindOfCall();
+    EXPECT_EQ(g_handled, 1) << n;
+    EXPECT_EQ(g_handled_at_call, n) << "during call " << n << ", after it was counted";
+    EXPECT_EQ(board().raised_ns(), n <= 10 ? 0 : (n - 10) * 1000) << "the clock when it was raised";
+  }
+  sigaction(SIGUSR1, &old, nullptr);
+
+  board().reset();
+  board().log_calls(true);
+  EveryKindOfCall();
+  std::vector<std::string> want = {
+      "open /etc/issue = 3",
+      "read 3 1 = 1",
+      "write 3 1 = -1",
+      "close 3 = 0",
+      "open /dev/i2c-1 = 3",
+      "ioctl 3 I2C_SLAVE 0x20 = 0",
+      "ioctl 3 I2C_SMBUS w byte = 0",
+      "getifaddrs = 0",
+      "freeifaddrs = 0",
+      "sleep 1000 = 0",
+      "pause 1000 = 0",
+      "clock = 0",
+  };
+  EXPECT_EQ(board().call_log(), want);
+  board().log_calls(false);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "board.h"
 #include "child.h"
 #include "fake_pinlib.h"
+#include "os.h"
 
 namespace {
 
@@ -138,7 +139,9 @@ TEST_F(DeviceFake, DelayWithNoStopArmedIsThePlainLibraryDelay) {
 // Each case runs in a child: the routine ends the process, and the layer's
 // stop state is one-way. The routine switches the fan off the way the
 // service's does, then prints the library calls made since `g_mark` and how
-// often it was entered.
+// often it was entered. The fake stands for a pin library that does not go
+// through our OS seam, so the seam's check is taken away after arming
+// (ArmWithoutSeam): what stops here is the layer's own check.
 
 size_t g_mark;
 int g_entered;
@@ -150,6 +153,11 @@ void FanOffRoutine() {
   I2C_Write_OnlyByte(port | 0x01);
   fprintf(stderr, "%sentered %d\n", Calls(g_mark).c_str(), g_entered);
   exit(0);
+}
+
+void ArmWithoutSeam() {
+  DEV_Stop_Arm(FanOffRoutine);
+  OS_Set_Check(nullptr);
 }
 
 const char *const FAN_OFF = "wiringPiI2CSetup 32\nwiringPiI2CRead\nwiringPiI2CWrite 1\nentered 1\n";
@@ -173,7 +181,7 @@ TEST_F(DeviceFake, APendingStopRunsBeforeTheNextLibraryCall) {
   for (const auto &c : CASES) {
     ChildResult r = RunChild([&] {
       DEV_I2C_Init(0x3C);
-      DEV_Stop_Arm(FanOffRoutine);
+      ArmWithoutSeam();
       DEV_Stop_Request();
       g_mark = fakepin::calls().size();
       c.run();
@@ -204,7 +212,7 @@ TEST_F(DeviceFake, ARequestDuringALibraryCallEndsTheStepAfterThatCall) {
   };
   for (const auto &c : CASES) {
     ChildResult r = RunChild([&] {
-      DEV_Stop_Arm(FanOffRoutine);
+      ArmWithoutSeam();
       fakepin::write_results = c.writes;
       g_mark = fakepin::calls().size();
       fakepin::on_call = [&](const fakepin::Call &) {
@@ -228,7 +236,7 @@ TEST_F(DeviceFake, ARequestDuringALibraryCallEndsTheStepAfterThatCall) {
 
 TEST_F(DeviceFake, RequestsWhileTheRoutineRunsChangeNothing) {
   ChildResult r = RunChild([] {
-    DEV_Stop_Arm(FanOffRoutine);
+    ArmWithoutSeam();
     // From now on every library call brings another request, the routine's
     // own included; the routine must still make all of its calls, once.
     fakepin::on_call = [](const fakepin::Call &) { DEV_Stop_Request(); };
@@ -240,16 +248,18 @@ TEST_F(DeviceFake, RequestsWhileTheRoutineRunsChangeNothing) {
   EXPECT_EQ(r.err, std::string("wiringPiI2CRead\n") + FAN_OFF);
 }
 
+// With a stop armed the pause is the layer's own, through the OS seam, not the
+// library's delay(): it still lasts its time.
 TEST_F(DeviceFake, WithAStopArmedButNotRequestedEverythingRunsAsUsual) {
   ChildResult r = RunChild([] {
     DEV_Stop_Arm(FanOffRoutine);
     DEV_Delay_ms(20);
     I2C_SET_Addr(0x20);
     I2C_Write_OnlyByte(0xFE);
-    fprintf(stderr, "%s", Calls().c_str());
+    fprintf(stderr, "%s%lld ns\n", Calls().c_str(), static_cast<long long>(vboard::board().now_ns()));
   });
   EXPECT_EQ(r.status, CHILD_RETURNED);
-  EXPECT_EQ(r.err, "delay 20\nwiringPiI2CSetup 32\nwiringPiI2CWrite 254\n");
+  EXPECT_EQ(r.err, "wiringPiI2CSetup 32\nwiringPiI2CWrite 254\n20000000 ns\n");
 }
 
 }  // namespace

@@ -276,22 +276,32 @@ TEST_F(Startup, FurtherSignalsWhileTheRoutineRunsChangeNothing) {
   EXPECT_EQ(r.err, "entered 1, panel 1, fan write ff, 0 ns\n");
 }
 
+// The stop comes before the next OS call or console line of start-up: a
+// request already pending prints nothing, and one at the close of /etc/issue
+// lets neither the line end nor the platform's verdict out, nor sets pin 4.
 TEST_F(Startup, APendingStopRunsBeforeTheUnrecognisedPlatformExitAndBeforePin4IsSet) {
-  static const struct { const char *issue; std::string out; } CASES[] = {
-      {"Debian GNU/Linux", LIB_OK + "Current environment: Debian\r\n" + UNRECOGNISED},
-      {"Raspbian GNU/Linux", LIB_OK + "Current environment: Raspbian\r\n"},
+  // OS calls before that close: the chip's open and info, the open of
+  // /etc/issue, one read per byte up to the space.
+  static const struct { const char *issue; long at; std::string out; } CASES[] = {
+      {"Debian GNU/Linux", 0, ""},
+      {"Raspbian GNU/Linux", 0, ""},
+      {"Debian GNU/Linux", 3 + 7 + 1, LIB_OK + "Current environment: Debian"},
+      {"Raspbian GNU/Linux", 3 + 9 + 1, LIB_OK + "Current environment: Raspbian"},
   };
   for (const auto &c : CASES) {
     board().reset();
     board().set_file(vboard::ISSUE_PATH, c.issue);
-    ChildResult r = RunChild([] {
+    long at = c.at;
+    ChildResult r = RunChild([at] {
       ArmStop();
-      raise(SIGINT);  // as if it came while the pin library started
+      if (at == 0) raise(SIGINT);  // as if it came just before
+      else board().raise_at_call(at, SIGINT);
       DEV_ModuleInit();
     });
-    EXPECT_EQ(r.status, 0) << c.issue;
-    EXPECT_EQ(r.out, c.out) << c.issue;
-    EXPECT_EQ(r.err, "entered 1, panel 0, fan write ff, 0 ns\n") << c.issue;
+    SCOPED_TRACE(std::string(c.issue) + " at " + std::to_string(c.at));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "entered 1, panel 0, fan write ff, 0 ns\n");
   }
 }
 
