@@ -27,11 +27,12 @@ reg() { i2cget -y 1 "$1" "$2"; }
 echo "kernel $(uname -r); $(env | grep '^RIG_' | sort | tr '\n' ' ')"
 
 # The pause's system call numbers for the programs' architecture (ELF
-# e_machine): nanosleep and clock_nanosleep, on 32-bit ARM also its time64 form.
+# e_machine): ppoll for the service's pause, nanosleep and clock_nanosleep for the
+# pin library's delay; on 32-bit ARM also their time64 forms.
 case $(od -An -tu2 -j18 -N2 ./hatmon | tr -d ' ') in
-62) ARCH=x86-64 PAUSE_CALLS="35 230" ;;
-183) ARCH=aarch64 PAUSE_CALLS="101 115" ;;
-40) ARCH="32-bit ARM" PAUSE_CALLS="162 265 407" ;;
+62) ARCH=x86-64 PAUSE_CALLS="271 35 230" ;;
+183) ARCH=aarch64 PAUSE_CALLS="73 101 115" ;;
+40) ARCH="32-bit ARM" PAUSE_CALLS="336 414 162 265 407" ;;
 *) ARCH=unknown PAUSE_CALLS= ;;
 esac
 echo "programs: $ARCH on a $(uname -m) kernel"
@@ -273,13 +274,13 @@ measure_cycle() {
 	next_pause $HP
 	"$STRACE" -e raw=ioctl -o ./trace.txt -p $HP 2>./strace.err & SP=$!
 	# Under strace a cycle takes seconds: stop once two pauses have begun.
-	two_pauses() { sleep 0.5; [ "$(grep -cE '^(clock_)?nanosleep(_time64)?\(' ./trace.txt)" -ge 2 ]; }
+	two_pauses() { sleep 0.5; [ "$(grep -cE '^ppoll(_time64)?\(' ./trace.txt)" -ge 2 ]; }
 	poll 90 two_pauses $HP
 	kill -TERM $SP; wait $SP 2>/dev/null
 	# The calls from the end of one pause to the end of the next: one whole
 	# cycle (strace may attach in the middle of a pause).
 	awk '
-		/^(clock_)?nanosleep(_time64)?\(/ { n++; if (n == 2) { s = $0; sub(/\(.*/, "", s); c[s]++; t++; exit } next }
+		/^ppoll(_time64)?\(/ { n++; if (n == 2) { s = $0; sub(/\(.*/, "", s); c[s]++; t++; exit } next }
 		n == 1 && /^[a-z_0-9]+\(/ {
 			s = $0; sub(/\(.*/, "", s)
 			if (s == "ioctl") {
