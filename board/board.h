@@ -35,9 +35,13 @@ class Board {
 
   // ---- files ----
   void set_file(const std::string &path, const std::string &content);
+  // THERMAL_PATH removed: a kernel without the thermal zone (no driver, another board).
   void remove_file(const std::string &path);
   bool has_file(const std::string &path) const;
   std::string file(const std::string &path) const;  // current content
+  // Faults: a file we may not read (EACCES) or that is gone (ENOENT); a driver
+  // whose read fails (a thermal sensor answering EIO); a short read, which any
+  // read may give (a signal, a slow file system).
   void fail_open(const std::string &path, int err);  // every open fails with err (0 = clear)
   void fail_read(const std::string &path, int err);  // every read fails with err (0 = clear)
   void one_byte_reads(const std::string &path, bool on);  // each read delivers at most 1 byte
@@ -51,20 +55,26 @@ class Board {
 
   // ---- I2C ----
   void plug(uint8_t addr, std::shared_ptr<I2CDevice> dev);
+  // A device that drops off the bus (a loose wire, a panel pulled mid-frame):
+  // every transaction to addr goes unanswered, until replug().
   void unplug(uint8_t addr);
   void replug(uint8_t addr);  // the original device back (power-on state)
   Ssd1306 &panel();
   Expander &expander();
-  void nack_writes(uint8_t addr, int n);  // NACK the next n write transactions to addr
-  // Raise sig in process at the start of the n-th bus transaction (1-based, counted
-  // from now), before the transaction happens.
+  // A connector that makes poor contact for a moment, or noise that corrupts
+  // the address: the next n write transactions to addr are NACKed.
+  void nack_writes(uint8_t addr, int n);
+  // Ctrl-C or systemd's SIGTERM arriving mid-frame: raise sig in process at
+  // the start of the n-th bus transaction (1-based, counted from now), before
+  // the transaction happens.
   void raise_at_transaction(long n, int sig);
-  // Raise sig at the n-th sleep or pause (1-based, from now), as if it came
-  // before any of the time passed: a sleep returns EINTR, and so does a pause
-  // whose mask lets the signal through.
+  // The same signal arriving in a pause: raise sig at the n-th sleep or pause
+  // (1-based, from now), as if it came before any of the time passed: a sleep
+  // returns EINTR, and so does a pause whose mask lets the signal through.
   void raise_at_sleep(long n, int sig);
-  // Raise sig in process at the n-th OS call of any kind (1-based, counted from
-  // now): after the seam's check has run, before the call does anything.
+  // A signal at any point of the program's run: raise sig in process at the
+  // n-th OS call of any kind (1-based, counted from now), after the seam's
+  // check has run, before the call does anything.
   void raise_at_call(long n, int sig);
   long os_calls() const;        // OS calls since reset (the seam's check may stop one before it counts)
   int64_t raised_ns() const;    // clock when raise_at_call last raised, -1 if it has not
@@ -80,9 +90,12 @@ class Board {
   long i2c_opens() const;                       // opens of /dev/i2c-1 since reset
 
   // ---- GPIO chip ----
+  // Not present: a kernel without the GPIO character device (before 4.8, or no
+  // driver); another label: another Pi's controller (pinctrl-bcm2835, pinctrl-rp1).
   void set_gpiochip(bool present, const std::string &label = "pinctrl-bcm2711");
   const GpioLine &line(int n) const;
-  void drive_line(int n, int level);  // outside drives an input (-1 = release)
+  // A button, jumper or short on the header pin driving it; -1 = released.
+  void drive_line(int n, int level);
 
   // ---- sysfs GPIO ----
   bool sysfs_exported(int n) const;
@@ -91,7 +104,8 @@ class Board {
   void set_interfaces(const std::vector<Interface> &list);
   void use_host_interfaces(bool on);  // hand out the host's real list instead
   int ifaddrs_outstanding() const;    // lists handed out and not yet freed
-  void fail_getifaddrs(int err);      // getifaddrs fails with err (0 = clear)
+  // The netlink query refused (ENOMEM; EMFILE, no descriptors left); 0 = clear.
+  void fail_getifaddrs(int err);
   long bad_frees() const;             // freeifaddrs of a pointer not handed out
 
   // ---- clock ----

@@ -23,7 +23,9 @@ class Expander : public I2CDevice {
 
   uint8_t latch() const;        // output latch, 0xFF at power-on
   uint8_t pins() const;         // latch AND what outside drives low
-  void drive_low(uint8_t mask); // outside pulls these pins low (bit 0 excluded: the fan)
+  // A button or another circuit on the spare pins pulling them low (bit 0,
+  // the fan, excluded).
+  void drive_low(uint8_t mask);
   bool fan_running() const;     // P0 low
   // Fan state after each write that changed it, with the virtual time (ns).
   struct FanEvent { int64_t time_ns; bool running; };

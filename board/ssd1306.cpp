@@ -416,7 +416,6 @@ int Ssd1306::pending_command() const { return s_->cmd.empty() ? -1 : s_->cmd[0];
 const std::vector<std::vector<uint8_t>> &Ssd1306::scroll_commands() const { return s_->scrolls; }
 bool Ssd1306::scrolling() const { return s_->scrolling; }
 const std::vector<std::string> &Ssd1306::events() const { return s_->events; }
-void Ssd1306::clear_events() { s_->events.clear(); }
 void Ssd1306::set_status_low_bits(uint8_t bits) { s_->status_low = bits; }
 
 int PanelImage::lit_count() const {

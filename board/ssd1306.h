@@ -77,7 +77,6 @@ class Ssd1306 : public I2CDevice {
   // first occurrence, each text once. Software that stays on documented
   // ground leaves this empty. Cleared by power_on().
   const std::vector<std::string> &events() const;
-  void clear_events();
 
   // Low bits of the status byte, which differ between chip lots (0x06 by
   // default). A read returns 0x40 while the display is off, OR these bits.

@@ -43,6 +43,11 @@ static const UBYTE OLED_INIT_SEQUENCE[] = {
     OLED_CMD_SET_CLOCK, 0xF0,                 /* divide ratio 1, oscillator 15 */
     OLED_CMD_SET_PRECHARGE, 0x22,             /* 2 clocks per phase */
     OLED_CMD_SET_COM_PINS, 0x02,              /* sequential: the 32 rows are wired in order */
+    /* 0x49 is the one byte outside the datasheet: A[6:4] = 100b is not among
+       its levels (000b, 010b, 011b) and bits 0 and 3 are set. It stays because
+       it is the level the sequence has always driven these panels with; a
+       change would move the panel's deselect voltage, which wants a panel on
+       the bench to judge. The virtual board reports it as undocumented. */
     OLED_CMD_SET_VCOMH, 0x49,
     OLED_CMD_CHARGE_PUMP, 0x14,
     OLED_CMD_DISPLAY_ON,

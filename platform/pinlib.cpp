@@ -46,17 +46,14 @@ struct PinState {
 };
 
 int chip_fd = -1;
-PinState pins[MAX_PINS];
-bool pins_ready = false;
+PinState pins[MAX_PINS];  // valid while chip_fd is: wiringPiSetupGpio sets both
 
 void forget_pins() {
   for (PinState &p : pins) p = PinState{-1, false, BIAS_AS_IS, 0};
-  pins_ready = true;
 }
 
 PinState *pin_state(int pin) {
   if (chip_fd < 0 || pin < 0 || pin >= MAX_PINS) return nullptr;
-  if (!pins_ready) forget_pins();
   return &pins[pin];
 }
 
@@ -82,6 +79,19 @@ void fill_config(gpio_v2_line_config *cfg, const PinState &p, bool output) {
   }
 }
 
+// Requests one line for us, with cfg (nullptr: no flags, which leaves the
+// line as it is). The request's descriptor, or -1 with errno.
+int request_line(int pin, const gpio_v2_line_config *cfg) {
+  gpio_v2_line_request req;
+  memset(&req, 0, sizeof req);
+  req.offsets[0] = static_cast<uint32_t>(pin);
+  req.num_lines = 1;
+  snprintf(req.consumer, sizeof req.consumer, "%s", CONSUMER);
+  if (cfg) req.config = *cfg;
+  if (OS_Ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, &req) < 0) return -1;
+  return req.fd;
+}
+
 // Requests the line, or reconfigures the held request. 0 or -1 with errno.
 int configure(int pin, PinState &p, bool output) {
   if (p.fd >= 0) {
@@ -96,14 +106,11 @@ int configure(int pin, PinState &p, bool output) {
     if (errno != EBADF) return -1;
     p.fd = -1;
   }
-  gpio_v2_line_request req;
-  memset(&req, 0, sizeof req);
-  req.offsets[0] = static_cast<uint32_t>(pin);
-  req.num_lines = 1;
-  snprintf(req.consumer, sizeof req.consumer, "%s", CONSUMER);
-  fill_config(&req.config, p, output);
-  if (OS_Ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, &req) < 0) return -1;
-  p.fd = req.fd;
+  gpio_v2_line_config cfg;
+  fill_config(&cfg, p, output);
+  int fd = request_line(pin, &cfg);
+  if (fd < 0) return -1;
+  p.fd = fd;
   p.output = output;
   return 0;
 }
@@ -183,16 +190,12 @@ int digitalRead(int pin) {
   if (p == nullptr) return -1;
   if (p->fd < 0) {
     // Taken as it is: no direction or bias flag leaves the pin untouched.
-    gpio_v2_line_request req;
-    memset(&req, 0, sizeof req);
-    req.offsets[0] = static_cast<uint32_t>(pin);
-    req.num_lines = 1;
-    snprintf(req.consumer, sizeof req.consumer, "%s", CONSUMER);
-    if (OS_Ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, &req) < 0) return -1;
+    int fd = request_line(pin, nullptr);
+    if (fd < 0) return -1;
     gpio_v2_line_info info;
     memset(&info, 0, sizeof info);
     info.offset = static_cast<uint32_t>(pin);
-    p->fd = req.fd;
+    p->fd = fd;
     p->output = OS_Ioctl(chip_fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0 &&
                 (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
   }

@@ -10,10 +10,8 @@ namespace fakepin {
 
 std::deque<int> write_results;
 std::deque<int> read_results;
-int setup_gpio_result = 0;
 int digital_read_result = 0;
 std::function<void(const Call &)> on_call;
-bool fail_setup = false;
 
 namespace {
 std::vector<Call> g_calls;
@@ -43,19 +41,8 @@ void reset() {
   g_calls.clear();
   write_results.clear();
   read_results.clear();
-  setup_gpio_result = 0;
   digital_read_result = 0;
   on_call = nullptr;
-  fail_setup = false;
-}
-
-std::string log_text(size_t from) {
-  std::string s;
-  for (size_t i = from; i < g_calls.size(); i++) {
-    const Call &c = g_calls[i];
-    s += c.fn + " " + std::to_string(c.a) + " " + std::to_string(c.b) + " " + std::to_string(c.c) + "\n";
-  }
-  return s;
 }
 
 }  // namespace fakepin
@@ -64,7 +51,7 @@ extern "C" {
 
 int wiringPiSetupGpio(void) {
   fakepin::record("wiringPiSetupGpio");
-  return fakepin::setup_gpio_result;
+  return 0;
 }
 void pinMode(int pin, int mode) { fakepin::record("pinMode", pin, mode); }
 void pullUpDnControl(int pin, int pud) { fakepin::record("pullUpDnControl", pin, pud); }
@@ -76,7 +63,7 @@ int digitalRead(int pin) {
 void delay(unsigned int ms) { fakepin::record("delay", static_cast<int>(ms)); }
 
 int wiringPiI2CSetup(int addr) {
-  int fd = fakepin::fail_setup ? -1 : OS_Open(vboard::I2C_BUS_PATH, O_RDWR);
+  int fd = OS_Open(vboard::I2C_BUS_PATH, O_RDWR);
   fakepin::record("wiringPiI2CSetup", addr, fd);
   return fd;
 }

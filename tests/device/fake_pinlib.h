@@ -23,19 +23,14 @@ size_t count(const std::string &fn);
 // Results handed out, first in first out; an empty queue gives the default.
 extern std::deque<int> write_results;  // wiringPiI2CWrite and WriteReg8, default 0
 extern std::deque<int> read_results;   // the three reads, default 0
-extern int setup_gpio_result;          // wiringPiSetupGpio, default 0
 extern int digital_read_result;        // default 0
 
 // Called at the end of every recorded call, after it was recorded.
 extern std::function<void(const Call &)> on_call;
 
 // wiringPiI2CSetup hands out a descriptor of the board (a real open, so that
-// the device layer's closes can be counted); -1 while this is set.
-extern bool fail_setup;
+// the device layer's closes can be counted); wiringPiSetupGpio succeeds.
 
 void reset();
-
-// The log as text, one call a line: "fn a b c".
-std::string log_text(size_t from = 0);
 
 }  // namespace fakepin
