@@ -183,8 +183,19 @@ struct Ssd1306::State {
           page = next_page(page);
         }
         break;
-      default:  // page: the column wraps within its window, the page stays
-        col = col == ce ? cs : next_col(col);
+      default:  // page: the page stays
+        // Whether "column end" here is the 21h window's or column 127 the
+        // datasheet leaves open; with the reset window 0-127 both agree. The
+        // model wraps to the window's start and flags reliance on any other
+        // window.
+        if (col == ce) {
+          if (cs != 0 || ce != GDDRAM_COLUMNS - 1)
+            note("page-mode write reached the end of column window " + std::to_string(cs) + "-" +
+                 std::to_string(ce) + " (wrap undefined)");
+          col = cs;
+        } else {
+          col = next_col(col);
+        }
         break;
     }
   }

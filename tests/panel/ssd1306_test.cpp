@@ -294,6 +294,34 @@ TEST(Ssd1306State, MissingParameterStaysPending) {
   EXPECT_EQ(chip.pending_command(), -1);
 }
 
+TEST(Ssd1306State, ScrollAreaTakesTwoParameters) {
+  Ssd1306 chip;
+  play(chip, cmd({0xA3, 0x00, 0x20, 0xAF}));
+  ASSERT_EQ(chip.scroll_commands().size(), 1u);
+  EXPECT_EQ(chip.scroll_commands()[0], (Tx{0xA3, 0x00, 0x20}));
+  EXPECT_EQ(chip.pending_command(), -1);
+  EXPECT_TRUE(chip.display_on()) << "0xAF is a command of its own, not a parameter";
+  EXPECT_EQ(chip.addressing_mode(), 2);
+  EXPECT_TRUE(chip.events().empty()) << chip.events()[0];
+}
+
+// Page mode's wrap at a 21h window other than 0-127 is open in the datasheet:
+// reaching that window's end is flagged, whichever wrap the model takes.
+TEST(Ssd1306Events, PageModeReachingTheEndOfANarrowWindowIsFlagged) {
+  Ssd1306 chip;
+  play(chip, cat({cmd({0x20, 0x00, 0x21, 0x10, 0x11, 0x20, 0x02, 0xB0, 0x00, 0x11}), data({0x01})}));
+  EXPECT_TRUE(chip.events().empty()) << "column 16 is inside the window: " << chip.events()[0];
+  play(chip, data({0x02, 0x03}));
+  ASSERT_EQ(chip.events().size(), 1u);
+  EXPECT_NE(chip.events()[0].find("end of column window 16-17"), std::string::npos) << chip.events()[0];
+  EXPECT_TRUE(chip.gddram(0, 16) == 0x03 || chip.gddram(0, 18) == 0x03)
+      << "the third byte goes to the window's start or on past its end";
+
+  Ssd1306 full;
+  play(full, cat({cmd({0xB1, 0x0F, 0x17}), data({0x11, 0x22})}));
+  EXPECT_TRUE(full.events().empty()) << "the reset window 0-127: both readings agree";
+}
+
 struct EventCase { const char *why; Seq seq; const char *event; };
 
 TEST(Ssd1306Events, UndocumentedUseIsFlagged) {
