@@ -351,6 +351,7 @@ void Board::set_gpiochip(bool present, const std::string &label) { impl_->chip.s
 const GpioLine &Board::line(int n) const { return impl_->chip.line(n); }
 void Board::drive_line(int n, int level) { impl_->chip.drive(n, level); }
 bool Board::sysfs_exported(int n) const { return impl_->sysfs.exported(n); }
+const std::vector<std::string> &Board::sysfs_control_writes() const { return impl_->sysfs.control_writes(); }
 
 void Board::set_interfaces(const std::vector<Interface> &list) { impl_->ifaddrs.set(list); }
 void Board::use_host_interfaces(bool on) { impl_->ifaddrs.use_host(on); }

@@ -99,6 +99,9 @@ class Board {
 
   // ---- sysfs GPIO ----
   bool sysfs_exported(int n) const;
+  // Every write to /sys/class/gpio/export and unexport: "export <text>" or
+  // "unexport <text>", refused or not.
+  const std::vector<std::string> &sysfs_control_writes() const;
 
   // ---- interface list ----
   void set_interfaces(const std::vector<Interface> &list);

@@ -117,6 +117,8 @@ long SysfsGpio::write(const SysfsAttr &d, const std::string &text) {
   long all = static_cast<long>(text.size());
   long v = 0;
   std::set<int> &exported = state_.exported;
+  if (d.attr == SysfsAttr::Export || d.attr == SysfsAttr::Unexport)
+    state_.control_writes.push_back((d.attr == SysfsAttr::Export ? "export " : "unexport ") + text);
   switch (d.attr) {
     case SysfsAttr::Export:
       if (!parse_kstrtol(text, &v)) return -EINVAL;

@@ -8,6 +8,7 @@
 #include <array>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "gpio_chip.h"
 
@@ -31,6 +32,9 @@ class SysfsGpio {
   void reset() { state_ = {}; }
 
   bool exported(int n) const { return state_.exported.count(n) != 0; }
+  // Every write to export and unexport, as "export <text>" or "unexport
+  // <text>", whatever the kernel then made of it.
+  const std::vector<std::string> &control_writes() const { return state_.control_writes; }
   // Opens an attribute under /sys/class/gpio/: 0 or a negative errno.
   int open(const std::string &path, int accmode, SysfsAttr *out) const;
   // A read: the attribute's text is made at offset 0, as sysfs does.
@@ -44,6 +48,7 @@ class SysfsGpio {
   GpioChip &chip_;
   struct State {
     std::set<int> exported;
+    std::vector<std::string> control_writes;
     std::array<bool, GPIO_LINES> active_low{};
   };
   State state_;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "sysfs_gpio.h"
@@ -89,6 +90,19 @@ TEST(SysfsGpio, EveryOperationAgainstTheKernelFiles) {
     EXPECT_TRUE(s.after()) << s.why;
     EXPECT_EQ(board().open_descriptors(), 0) << s.why << ": a file was left open";
   }
+}
+
+// -99 and 999 are the ends of what the 4-byte text holds: both still go to
+// the kernel, which refuses them (no such line), and the result is 0.
+TEST(SysfsGpio, TheEndsOfTheRangeAreStillWritten) {
+  board().reset();
+  EXPECT_EQ(SYSFS_GPIO_Export(-99), 0);
+  EXPECT_EQ(SYSFS_GPIO_Export(999), 0);
+  EXPECT_EQ(SYSFS_GPIO_Unexport(-99), 0);
+  EXPECT_EQ(SYSFS_GPIO_Unexport(999), 0);
+  const std::vector<std::string> written = {"export -99", "export 999", "unexport -99", "unexport 999"};
+  EXPECT_EQ(board().sysfs_control_writes(), written);
+  EXPECT_EQ(board().open_descriptors(), 0);
 }
 
 TEST(SysfsGpio, WithoutTheControlFilesExportAndUnexportFail) {
