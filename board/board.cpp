@@ -73,6 +73,7 @@ struct Board::Impl {
     long bad_closes = 0;
     long raise_tx = 0, raise_sleep = 0, raise_call = 0;  // calls still to go, 0 = none
     int raise_tx_sig = SIGINT, raise_sleep_sig = SIGINT, raise_call_sig = SIGINT;
+    int64_t raise_sleep_after = 0;  // of a sleep's time before its signal
     long calls = 0;
     int64_t raised_at = -1;
     bool log_calls = false;
@@ -234,10 +235,10 @@ int Board::Impl::sleep(const timespec *req, timespec *rem) {
   if (!req) return -EFAULT;
   if (!valid_sleep(req)) return -EINVAL;
   if (state.raise_sleep > 0 && --state.raise_sleep == 0) {
-    // The signal comes before any of the time has passed.
-    clock.sleep_interrupted();
+    // The signal comes once raise_sleep_after of the time has passed (0:
+    // before any), and the sleep ends with the rest.
+    clock.sleep_cut(*req, state.raise_sleep_after, rem);
     raise(state.raise_sleep_sig);
-    if (rem) *rem = *req;
     return -EINTR;
   }
   int result = clock.sleep(*req, rem);
@@ -321,9 +322,12 @@ void Board::raise_at_transaction(long n, int sig) {
   impl_->state.raise_tx_sig = sig;
 }
 
-void Board::raise_at_sleep(long n, int sig) {
+void Board::raise_at_sleep(long n, int sig) { raise_in_sleep(n, sig, 0); }
+
+void Board::raise_in_sleep(long n, int sig, int64_t after_ns) {
   impl_->state.raise_sleep = n > 0 ? n : 0;
   impl_->state.raise_sleep_sig = sig;
+  impl_->state.raise_sleep_after = after_ns;
 }
 
 void Board::raise_at_call(long n, int sig) {

@@ -72,6 +72,10 @@ class Board {
   // (1-based, from now), as if it came before any of the time passed: a sleep
   // returns EINTR, and so does a pause whose mask lets the signal through.
   void raise_at_sleep(long n, int sig);
+  // A signal that comes while a sleep (not a pause) is part-way through: as
+  // raise_at_sleep, but once after_ns of its time has passed; the sleep
+  // returns EINTR with the rest in *rem.
+  void raise_in_sleep(long n, int sig, int64_t after_ns);
   // A signal at any point of the program's run: raise sig in process at the
   // n-th OS call of any kind (1-based, counted from now), after the seam's
   // check has run, before the call does anything.

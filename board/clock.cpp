@@ -27,6 +27,24 @@ void Clock::use_real(bool on) {
 
 int64_t Clock::now_ns() const { return state_.real ? host_ns() - state_.real_start : state_.virtual_ns; }
 
+void Clock::sleep_cut(const timespec &req, int64_t part_ns, timespec *rem) {
+  state_.sleeps++;
+  int64_t want = ns(req);
+  int64_t part = part_ns < 0 ? 0 : part_ns > want ? want : part_ns;
+  if (state_.real) {
+    timespec t{static_cast<time_t>(part / NS_PER_S), static_cast<long>(part % NS_PER_S)};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+  } else {
+    state_.virtual_ns += part;
+  }
+  state_.slept += part;
+  if (rem) {
+    rem->tv_sec = static_cast<time_t>((want - part) / NS_PER_S);
+    rem->tv_nsec = static_cast<long>((want - part) % NS_PER_S);
+  }
+}
+
 int Clock::sleep(const timespec &req, timespec *rem) {
   state_.sleeps++;
   int64_t want = ns(req);

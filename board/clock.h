@@ -28,6 +28,9 @@ class Clock {
   int pause(const timespec &req, timespec *rem, const sigset_t &mask);
   // A sleep that ended before any of its time passed.
   void sleep_interrupted() { state_.sleeps++; }
+  // A sleep that a signal cuts once part_ns of it has passed (at most all of
+  // it): that much time passes, *rem gets the rest. Counted in sleeps().
+  void sleep_cut(const timespec &req, int64_t part_ns, timespec *rem);
 
   long sleeps() const { return state_.sleeps; }
   int64_t slept_ns() const { return state_.slept; }

@@ -207,6 +207,17 @@ TEST(Clock, VirtualSleepsAdvanceTheClockAndASignalCutsOneShort) {
   timespec bad{0, 1000000000};
   EXPECT_EQ(OS_Sleep(&bad, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
+
+  // Cut part-way: that part passes first, the rest comes back.
+  board().raise_in_sleep(1, SIGUSR1, 100000000);
+  timespec long_req{1, 500000000};
+  EXPECT_EQ(OS_Sleep(&long_req, &rem), -1);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(handled, 2);
+  EXPECT_EQ(rem.tv_sec, 1);
+  EXPECT_EQ(rem.tv_nsec, 400000000);
+  EXPECT_EQ(board().now_ns(), 600000000);
+  EXPECT_EQ(board().slept_ns(), 600000000);
   sigaction(SIGUSR1, &old, nullptr);
 }
 

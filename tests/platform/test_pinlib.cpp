@@ -175,16 +175,27 @@ TEST_F(PinLib, NoGpioChip) {
 
 // ---- delay ----
 
+// A signal cuts the sleep at some point of it; delay() sleeps the rest, so it
+// ends after the time asked for, neither sooner nor the cut part later.
 TEST_F(PinLib, DelaySleepsAtLeastTheTimeEvenWhenASignalCutsIn) {
   static int handled;
-  handled = 0;
+  static const struct { const char *why; int64_t cut_ns; } CASES[] = {
+      {"before any of the time has passed", 0},
+      {"at 500 ms of 1500", 500000000},
+      {"1 ns before the end", 1499999999},
+  };
   struct sigaction sa{}, old{};
   sa.sa_handler = [](int) { handled++; };
   sigaction(SIGUSR1, &sa, &old);
-  board().raise_at_sleep(1, SIGUSR1);
-  delay(1500);
-  EXPECT_EQ(handled, 1);
-  EXPECT_EQ(board().now_ns(), 1500000000);
+  for (const auto &c : CASES) {
+    board().reset();
+    handled = 0;
+    board().raise_in_sleep(1, SIGUSR1, c.cut_ns);
+    delay(1500);
+    EXPECT_EQ(handled, 1) << c.why;
+    EXPECT_EQ(board().now_ns(), 1500000000) << c.why;
+    EXPECT_EQ(board().sleeps(), 2) << c.why << ": the cut sleep and the rest";
+  }
   delay(0);
   EXPECT_EQ(board().now_ns(), 1500000000);
   sigaction(SIGUSR1, &old, nullptr);
