@@ -308,18 +308,27 @@ static int I2C_Retry(int tries)
     return 1;
 }
 
-void I2C_Write_Byte(UBYTE reg, UBYTE value)
+// The tries after a rejected first one, out of the way of the first: a frame
+// makes that one 524 times and nearly always needs no other.
+__attribute__((noinline)) static void I2C_Write_Byte_Again(UBYTE reg, UBYTE value)
 {
-    for (int tries = 1;; tries++) {
+    for (int tries = 1; I2C_Retry(tries); tries++) {
         DEV_Stop_Check();
         if (wiringPiI2CWriteReg8(fd, reg, value) == 0) {
             write_given_up = 0;
             return;
         }
-        if (!I2C_Retry(tries)) {
-            return;
-        }
     }
+}
+
+void I2C_Write_Byte(UBYTE reg, UBYTE value)
+{
+    DEV_Stop_Check();
+    if (wiringPiI2CWriteReg8(fd, reg, value) == 0) {
+        write_given_up = 0;
+        return;
+    }
+    I2C_Write_Byte_Again(reg, value);
 }
 
 int I2C_Read_Byte(UBYTE reg)
