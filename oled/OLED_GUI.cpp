@@ -287,23 +287,23 @@ static inline void GUI_DisInkBits(UWORD x, UWORD y, uint32_t bits, UWORD foregro
 // glyph's width in a row's last byte are not the glyph's and are masked off.
 // GUI_DrawPoint is inlined here (flatten): a call per pixel would cost more
 // than the pixel.
-__attribute__((flatten)) static void GUI_DisInk(UWORD x, UWORD y, const uint8_t *glyph,
-                                                uint32_t width, uint32_t height,
-                                                uint32_t row_bytes, UWORD foreground)
+__attribute__((flatten)) static inline void GUI_DisInk(UWORD x, UWORD y, const uint8_t *glyph,
+                                                       uint32_t width, uint32_t height,
+                                                       uint32_t row_bytes, UWORD foreground)
 {
     if (row_bytes == 0) {
         return;
     }
     const uint32_t tail = width % 8;
-    const uint32_t last_mask = tail != 0 ? (1u << tail) - 1 : 0xFFu;
+    const uint32_t last_byte_mask = tail != 0 ? (0xFF00u >> tail) & 0xFFu : 0xFFu;
     const uint8_t *const end = glyph + height * row_bytes;
     UWORD py = y;
     if (row_bytes == 1) {
         // Narrow fonts, the status screen's among them: one byte a row.
         for (const uint8_t *row = glyph; row != end; row++, py++) {
-            const uint32_t bits = GUI_MIRROR.bits[*row] & last_mask;
-            if (bits != 0) {
-                GUI_DisInkBits(x, py, bits, foreground);
+            const uint32_t byte = *row & last_byte_mask;
+            if (byte != 0) {
+                GUI_DisInkBits(x, py, GUI_MIRROR.bits[byte], foreground);
             }
         }
         return;
@@ -316,9 +316,9 @@ __attribute__((flatten)) static void GUI_DisInk(UWORD x, UWORD y, const uint8_t 
                 GUI_DisInkBits(px, py, GUI_MIRROR.bits[*p], foreground);
             }
         }
-        const uint32_t bits = GUI_MIRROR.bits[*last] & last_mask;
-        if (bits != 0) {
-            GUI_DisInkBits(px, py, bits, foreground);
+        const uint32_t byte = *last & last_byte_mask;
+        if (byte != 0) {
+            GUI_DisInkBits(px, py, GUI_MIRROR.bits[byte], foreground);
         }
     }
 }
@@ -340,7 +340,12 @@ void GUI_DisChar(UWORD x, UWORD y, UBYTE ch, const FontDesc *font, UWORD backgro
     const uint8_t *glyph = font->Table + (uint32_t)(ch - FONT_FIRST_CHAR) * font->Height * row_bytes;
 
     if (background == COLOR_DARK) {
-        GUI_DisInk(x, y, glyph, font->Width, font->Height, row_bytes, foreground);
+        // Lit ink, the usual case, gets a copy of the walk of its own.
+        if (foreground == COLOR_LIT) {
+            GUI_DisInk(x, y, glyph, font->Width, font->Height, row_bytes, COLOR_LIT);
+        } else {
+            GUI_DisInk(x, y, glyph, font->Width, font->Height, row_bytes, foreground);
+        }
         return;
     }
 
