@@ -1,7 +1,7 @@
 # Everyday commands. CMake does the building; this file does the set-up first.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test release run clean install deb cross cross-arm64 cross-armhf deps-deb deps-cross
+.PHONY: all deps test release run bench clean install deb cross cross-arm64 cross-armhf deps-deb deps-cross
 
 all: release
 
@@ -21,6 +21,12 @@ release: deps
 # The live demo: the service on the virtual board, panel drawn in the terminal.
 run: release
 	@scripts/run-sim.sh build/release/bin/hatmon-sim
+
+# The cost figures: our own instructions per status cycle and per frame under
+# callgrind, beside other drivers'; heap allocations, descriptors, OS calls.
+bench: release
+	@scripts/deps.sh valgrind
+	@scripts/bench.sh build/release
 
 # The service alone, with its systemd unit, sysusers.d entry and manual page:
 #   make install                      under /usr/local

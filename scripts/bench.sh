@@ -1,0 +1,91 @@
+#!/bin/sh
+# The cost figures of the status cycle, beside those of other drivers for the
+# same panel.
+#
+# Instructions: tests/bench/cycle_cost runs start-up and then N status cycles
+# (or N frame transfers) on the virtual board under callgrind, which stops
+# counting on entry to every OS_* seam function and starts again at its
+# return. What is counted is our own code: the modules, the pin library and
+# the libc functions they call; the board's emulation of the kernel and the
+# devices is not, as a Pi does not run it and the peers' fake buses are not
+# counted either. Two runs differ only in N; the difference of their totals
+# divided by the difference of the N is one cycle (or frame), start-up and
+# exit cancelled out. Heap allocations, descriptors and OS calls come from the
+# Google Benchmark programs bench_cycle and bench_panel.
+#
+# Usage: scripts/bench.sh [build directory]   (default build/release)
+set -eu
+
+build=${1:-build/release}
+bench=$build/tests/bench
+for p in cycle_cost bench_cycle bench_panel; do
+  if [ ! -x "$bench/$p" ]; then
+    echo "bench: $bench/$p not found; build it first (make release)" >&2
+    exit 1
+  fi
+done
+if ! command -v valgrind >/dev/null 2>&1; then
+  echo "bench: valgrind not found (scripts/deps.sh valgrind installs it)" >&2
+  exit 1
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# Instructions counted in one run of cycle_cost with the given arguments.
+counted() {
+  valgrind --tool=callgrind --toggle-collect='OS_*' --collect-atstart=yes \
+    --callgrind-out-file="$tmp/callgrind.out" "$bench/cycle_cost" "$@" \
+    >/dev/null 2>"$tmp/log" || { cat "$tmp/log" >&2; exit 1; }
+  sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$tmp/log"
+}
+
+# Own instructions per cycle or per frame: runs of 2 and 12.
+per_one() {
+  a=$(counted "$1" 2)
+  b=$(counted "$1" 12)
+  echo $(((b - a) / 10))
+}
+
+# A counter of a Google Benchmark's JSON output, as a whole number.
+counter() {
+  awk -v name="\"$2\":" '$1 == name { v = $2; sub(/,$/, "", v); printf "%.0f\n", v + 0; exit }' "$1"
+}
+
+echo "bench: counting instructions under callgrind ..."
+cycle=$(per_one cycles)
+frame=$(per_one frames)
+
+echo "bench: running bench_cycle and bench_panel ..."
+"$bench/bench_cycle" --benchmark_format=json >"$tmp/cycle.json" 2>/dev/null
+"$bench/bench_panel" --benchmark_filter='^BM_SendBuf$' --benchmark_format=json \
+  >"$tmp/panel.json" 2>/dev/null
+
+# Thousands separated by commas.
+n() {
+  echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'
+}
+
+goal=60000
+if [ "$cycle" -le "$goal" ]; then verdict="met"; else verdict="NOT met"; fi
+
+cat <<EOF
+
+Own instructions (callgrind, user space, the virtual board not counted)
+                              hatmon        luma.oled + PIL   oled-i2c-bus (node)   C++ floor
+  per status cycle         $(printf '%10s' "$(n "$cycle")")          2,762,134         about 2.0M         4,278
+  per frame (OLED_SendBuf) $(printf '%10s' "$(n "$frame")")
+  goal: at most $(n $goal) per status cycle: $verdict
+  (peers: one frame of the same screen drawn and sent to a fake bus, as
+  measured on this machine; C++ floor: only the screen's 600 pixels set in a
+  512-byte buffer.)
+
+Per status cycle (bench_cycle)
+  heap allocations by the service    $(counter "$tmp/cycle.json" allocs)
+  OS calls                           $(counter "$tmp/cycle.json" os_total)
+  open descriptors after 1 cycle     $(counter "$tmp/cycle.json" fds_after_1)
+  open descriptors after 10,000      $(counter "$tmp/cycle.json" fds_after_10000)
+Per frame (bench_panel)
+  OS calls                           $(counter "$tmp/panel.json" os_calls)
+  bus writes                         $(counter "$tmp/panel.json" bus_writes)
+EOF
