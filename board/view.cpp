@@ -168,20 +168,78 @@ bool save_png(const PanelImage &img, const std::string &path, int fan, std::stri
   return true;
 }
 
+namespace {
+
+// One line without its '\n' into *line; false at the end of the input or on a
+// read error (in.bad()). A line longer than `max` sets *too_long and is not
+// read further.
+bool read_line(std::istream &in, std::string *line, size_t max, bool *too_long) {
+  line->clear();
+  *too_long = false;
+  char chunk[4096];
+  for (;;) {
+    in.getline(chunk, sizeof chunk);
+    const size_t got = static_cast<size_t>(in.gcount());
+    if (in.bad()) return false;
+    const bool ended = !in.fail();
+    if (!ended && in.eof()) return !line->empty();  // nothing more after a full chunk
+    // Ended by '\n', which is counted, or by the end of the input; or the
+    // chunk filled up before the line ended.
+    line->append(chunk, ended && !in.eof() ? got - 1 : got);
+    if (line->size() > max) {
+      *too_long = true;
+      return true;
+    }
+    if (ended) return true;
+    in.clear();
+  }
+}
+
+// One line of a trace: false for a malformed one.
+bool trace_line(std::string &line, long number, Transaction *t, bool *is_comment, std::string *err) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (parse_transaction(line, t, is_comment) || *is_comment) return true;
+  if (err) *err = "line " + std::to_string(number) + ": not a transaction: " + line;
+  return false;
+}
+
+void replay_one(const Transaction &t, ReplayResult *res, std::vector<uint8_t> *scratch) {
+  if (!t.ok) {
+    ++res->skipped_nack;
+    return;
+  }
+  I2CDevice *dev = nullptr;
+  if (t.addr == PANEL_ADDR) {
+    dev = &board().panel();
+  } else if (t.addr == EXPANDER_ADDR) {
+    dev = &board().expander();
+    res->expander_seen = true;
+  } else {
+    ++res->skipped_unknown;
+    return;
+  }
+  for (const Message &m : t.msgs) {
+    if (m.read) {
+      scratch->resize(m.data.size());
+      dev->read(scratch->data(), scratch->size());
+    } else {
+      dev->write(m.data.data(), m.data.size());
+    }
+  }
+  dev->stop();
+  ++res->replayed;
+}
+
+}  // namespace
+
 bool parse_trace(std::istream &in, std::vector<Transaction> *out, std::string *err) {
   std::string line;
   long number = 0;
   while (std::getline(in, line)) {
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     Transaction t;
     bool is_comment = false;
-    if (parse_transaction(line, &t, &is_comment)) {
-      out->push_back(std::move(t));
-    } else if (!is_comment) {
-      if (err) *err = "line " + std::to_string(number) + ": not a transaction: " + line;
-      return false;
-    }
+    if (!trace_line(line, ++number, &t, &is_comment, err)) return false;
+    if (!is_comment) out->push_back(std::move(t));
   }
   return true;
 }
@@ -190,33 +248,33 @@ ReplayResult replay_trace(const std::vector<Transaction> &trace) {
   ReplayResult res;
   board().reset();
   std::vector<uint8_t> scratch;
-  for (const Transaction &t : trace) {
-    if (!t.ok) {
-      ++res.skipped_nack;
-      continue;
-    }
-    I2CDevice *dev = nullptr;
-    if (t.addr == PANEL_ADDR) {
-      dev = &board().panel();
-    } else if (t.addr == EXPANDER_ADDR) {
-      dev = &board().expander();
-      res.expander_seen = true;
-    } else {
-      ++res.skipped_unknown;
-      continue;
-    }
-    for (const Message &m : t.msgs) {
-      if (m.read) {
-        scratch.resize(m.data.size());
-        dev->read(scratch.data(), scratch.size());
-      } else {
-        dev->write(m.data.data(), m.data.size());
-      }
-    }
-    dev->stop();
-    ++res.replayed;
-  }
+  for (const Transaction &t : trace) replay_one(t, &res, &scratch);
   return res;
+}
+
+bool replay_stream(std::istream &in, ReplayResult *res, std::string *err) {
+  *res = ReplayResult();
+  board().reset();
+  std::vector<uint8_t> scratch;
+  std::string line;
+  bool too_long = false;
+  long number = 0;
+  while (read_line(in, &line, TRACE_LINE_MAX, &too_long)) {
+    ++number;
+    if (too_long) {
+      if (err) *err = "line " + std::to_string(number) + ": longer than " + std::to_string(TRACE_LINE_MAX) + " bytes";
+      return false;
+    }
+    Transaction t;
+    bool is_comment = false;
+    if (!trace_line(line, number, &t, &is_comment, err)) return false;
+    if (!is_comment) replay_one(t, res, &scratch);
+  }
+  if (in.bad()) {
+    if (err) *err = "cannot read line " + std::to_string(number + 1);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vboard

@@ -49,4 +49,13 @@ struct ReplayResult {
 // address, ending each with stop(). The panel view is then board().panel().view().
 ReplayResult replay_trace(const std::vector<Transaction> &trace);
 
+// The longest trace line replay_stream takes: far above the longest a board
+// records (42 messages of 8192 bytes, as hex).
+constexpr size_t TRACE_LINE_MAX = size_t{1} << 20;
+// replay_trace on a trace as it is read, one line at a time, so that memory
+// stays the same whatever the trace's length. False at the first malformed or
+// overlong line, or when the input cannot be read, with *err saying which;
+// what came before stays replayed.
+bool replay_stream(std::istream &in, ReplayResult *res, std::string *err);
+
 }  // namespace vboard

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "board.h"
 #include "view.h"
@@ -63,14 +62,17 @@ int main(int argc, char **argv) {
                  std::strerror(errno));
     return EXIT_USAGE;
   }
-  std::vector<vboard::Transaction> trace;
+  // Read line by line as it is replayed: a day's trace needs no more memory
+  // than a minute's.
+  vboard::ReplayResult res;
   std::string err;
-  if (!vboard::parse_trace(in, &trace, &err)) {
+  errno = 0;
+  if (!vboard::replay_stream(in, &res, &err)) {
+    if (in.bad() && errno != 0) err += std::string(": ") + std::strerror(errno);
     std::fprintf(stderr, "hatmon-replay: %s: %s\n", trace_path.c_str(), err.c_str());
     return EXIT_USAGE;
   }
 
-  const vboard::ReplayResult res = vboard::replay_trace(trace);
   vboard::Ssd1306 &panel = vboard::board().panel();
   // Undocumented uses are what a user debugging their own driver needs to see.
   for (const std::string &e : panel.events())

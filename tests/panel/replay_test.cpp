@@ -77,6 +77,58 @@ TEST_F(Replay, RecordedTraceReplaysToTheSamePanel) {
   EXPECT_TRUE(board().expander().fan_running());
 }
 
+// Read line by line, the trace replays as the whole trace does: lines of any
+// length up to the bound (also across the reader's 4096-byte chunks), CR LF
+// line ends, a last line without its newline.
+TEST_F(Replay, AStreamedTraceReplaysAsTheWholeTraceDoes) {
+  std::string text = "# a comment\r\n\n3c w:00ae ok\r\n3c w:008d14200021007f220003af ok\n";
+  for (size_t bytes : {2043, 2044, 2045, 2046, 4093, 4094, 4095, 300000}) {
+    std::string line = "3c w:40";
+    for (size_t i = 0; i < bytes; i++) line += "0123456789abcdef"[i % 16], line += "fedcba9876543210"[i * 7 % 16];
+    text += line + " ok\n";
+  }
+  text += "20 w:fe ok\n20 r:fe ok";
+  std::istringstream whole_in(text);
+  std::vector<vboard::Transaction> parsed;
+  std::string err;
+  ASSERT_TRUE(vboard::parse_trace(whole_in, &parsed, &err)) << err;
+  ASSERT_EQ(parsed.size(), 12u);
+  const vboard::ReplayResult whole = vboard::replay_trace(parsed);
+  const std::string expected = board().panel().view().ascii();
+  ASSERT_GT(board().panel().view().lit_count(), 100);
+
+  std::istringstream in(text);
+  vboard::ReplayResult streamed;
+  ASSERT_TRUE(vboard::replay_stream(in, &streamed, &err)) << err;
+  EXPECT_EQ(streamed.replayed, whole.replayed);
+  EXPECT_TRUE(streamed.expander_seen);
+  EXPECT_EQ(board().panel().view().ascii(), expected);
+  EXPECT_EQ(board().expander().writes(), (std::vector<uint8_t>{0xFE}));
+}
+
+TEST_F(Replay, AStreamedTraceStopsAtTheFirstBadLine) {
+  const struct {
+    const char *why;
+    std::string text, err;
+    long replayed;
+  } cases[] = {
+      {"malformed", "3c w:008d14 ok\n# c\n3c w:00zz ok\n3c w:00af ok\n",
+       "line 3: not a transaction: 3c w:00zz ok", 1},
+      {"longer than the bound", "3c w:008d14 ok\n3c w:40" + std::string(vboard::TRACE_LINE_MAX, '0') + " ok\n",
+       "line 2: longer than " + std::to_string(vboard::TRACE_LINE_MAX) + " bytes", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::istringstream in(c.text);
+    vboard::ReplayResult res;
+    std::string err;
+    EXPECT_FALSE(vboard::replay_stream(in, &res, &err));
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(res.replayed, c.replayed);
+    EXPECT_TRUE(board().panel().charge_pump_on()) << "what came before stays replayed";
+  }
+}
+
 TEST_F(Replay, NackedAndUnknownTransactionsReachNoDevice) {
   std::istringstream in(
       "3c w:008d14 ok\n"
@@ -147,6 +199,26 @@ TEST(ReplayTool, MissingTraceExitsTwo) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "hatmon-replay: cannot open " + missing + ": No such file or directory\n");
   EXPECT_EQ(run_replay("").status, 2);
+}
+
+// A trace that opens but cannot be read ends as a missing one does, with
+// status 2 and the reason, and draws nothing.
+TEST(ReplayTool, UnreadableTraceExitsTwo) {
+  const std::string dir = testing::TempDir();
+  const struct {
+    const char *why;
+    std::string path, err;
+  } cases[] = {
+      {"a directory", dir, "hatmon-replay: " + dir + ": cannot read line 1: Is a directory\n"},
+      {"a read error", "/proc/self/mem", "hatmon-replay: /proc/self/mem: cannot read line 1: Input/output error\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.why);
+    const ToolRun r = run_replay(c.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST(ReplayTool, ExampleTraceDrawsThePanelAndSavesThePng) {
