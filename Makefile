@@ -19,7 +19,13 @@ release: deps
 	cmake --build --preset release -j $(JOBS)
 
 # The live demo: the service on the virtual board, panel drawn in the terminal.
-run: release
+# Only hatmon-sim is built, and quietly: nothing is printed when nothing
+# changed, CMake's progress lines and the compilers' messages when something
+# did, so the panel is drawn on the screen the user just typed into.
+run: deps
+	@test -f build/release/CMakeCache.txt || { out=$$(cmake --preset release 2>&1) || { echo "$$out"; exit 1; }; }
+	@bash -o pipefail -c 'cmake --build --preset release -j $(JOBS) --target hatmon-sim -- --no-print-directory 2>&1 | \
+	  { grep --line-buffered -v -e "Built target" -e "Scanning dependencies" -e "Consolidate compiler" -e "^-- " || true; }'
 	@scripts/run-sim.sh build/release/bin/hatmon-sim
 
 # The cost figures: our own instructions per status cycle and per frame under
