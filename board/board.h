@@ -89,7 +89,9 @@ class Board {
   void calls_to_file(const std::string &path);  // also append each line to a file (flushed)
   const std::vector<Transaction> &trace() const;
   void clear_trace();
-  void trace_to_file(const std::string &path);  // also append each line to a file (flushed)
+  // Also write each line to a file, created or truncated now, flushed as it
+  // goes ("" stops). False with errno when the file cannot be opened.
+  bool trace_to_file(const std::string &path);
   long transactions(uint8_t addr) const;        // count since reset
   long i2c_opens() const;                       // opens of /dev/i2c-1 since reset
 
@@ -109,7 +111,7 @@ class Board {
 
   // ---- interface list ----
   void set_interfaces(const std::vector<Interface> &list);
-  void use_host_interfaces(bool on);  // hand out the host's real list instead
+  void use_host_interfaces(bool on);  // the host's list, as host_as_pi names it
   int ifaddrs_outstanding() const;    // lists handed out and not yet freed
   // The netlink query refused (ENOMEM; EMFILE, no descriptors left); 0 = clear.
   void fail_getifaddrs(int err);

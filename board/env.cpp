@@ -2,52 +2,15 @@
 // BOARD_* environment variables before main() runs, and writes the requested
 // outputs when the program exits normally (exit() or a return from main; the
 // service's stop sequence exits with 0). A program killed by a signal writes
-// no report and no PNG; trace lines are written and flushed as they happen.
-// A malformed value ends the program before main() with status 2.
-//
-//   BOARD_CLOCK=virtual|real   virtual (default): sleeps return at once and
-//                              advance the clock; real: they take real time
-//   BOARD_TEMP=<millideg>      fixed thermal reading (default 45000)
-//   BOARD_TEMP_SCRIPT=a,b,c    one reading per open of the thermal file; the
-//                              last one repeats
-//   BOARD_THERMAL=model[:start]  thermal model: +0.3 degC per second while the
-//                              fan is off, -0.5 while it runs, 30-70 degC;
-//                              starts at <start> millideg (default 45000)
-//   BOARD_THERMAL_FILE=none    no thermal zone file
-//   BOARD_ISSUE=<text>|none    content of /etc/issue (\n, \t, \0, \\ escapes),
-//                              or no such file
-//   BOARD_MODEL=<text>|none    content of the device tree's model file, the
-//                              same escapes; a Pi's ends in its NUL (\0).
-//                              Default "Raspberry Pi 4 Model B Rev 1.4\0";
-//                              none: no device tree, as on a PC
-//   BOARD_IFACES=host|<table>  the host's own interface list, or a table of
-//                              name=entry separated by commas, where entry is
-//                              an IPv4 address, inet6:<IPv6 address>, packet
-//                              (the link entry) or empty (no address), e.g.
-//                              eth0=192.168.1.20,wlan0=10.0.0.7,eth0=inet6:fe80::1
-//   BOARD_GPIOCHIP=none|<label>  no GPIO chip, or the chip's label
-//                              (default pinctrl-bcm2711)
-//   BOARD_NACK=<addr>:<n>[,...]  NACK the next n write transactions to addr
-//   BOARD_UNPLUG=<addr>[,...]  remove the device at addr from the bus
-//   BOARD_EXPANDER_LOW=<mask>  expander pins held low from outside (bit 0,
-//                              the fan, is never held)
-//   BOARD_RAISE_AT_TRANSACTION=<n>[:<signo>]  raise signo (default SIGINT)
-//                              at the start of the n-th bus transaction
-//   BOARD_RAISE_AT_SLEEP=<n>[:<signo>]  raise signo at the n-th sleep or pause
-//   BOARD_RAISE_AT_CALL=<n>[:<signo>]  raise signo at the start of the n-th OS
-//                              call of any kind
-//   BOARD_PANEL=terminal|none  terminal: redraw the panel view in place on
-//                              standard error after every sleep and at exit
-//                              (standard output stays the console log)
-//   BOARD_PNG=<file>           save the final panel view, with the fan state
-//   BOARD_TRACE=<file>         append every bus transaction, one line each
-//                              (format in trace.h), flushed as it happens
-//   BOARD_CALLS=<file>         append every OS call, one line each, as it
-//                              returns ("open /dev/i2c-1 = 5"), flushed
-//   BOARD_REPORT=<file>        at exit, the report below
+// no report, PNG or animation; trace lines are written and flushed as they
+// happen. The variables, their values and defaults are in ENV_HELP below
+// (hatmon-sim --help prints it). A malformed value, one out of range, a
+// BOARD_ variable of no such name, or a trace or animation file that cannot
+// be created ends the program before main() with status 2 and a line on
+// standard error that says which and why.
 //
 // Addresses are hexadecimal with or without 0x (3c, 0x3c); masks and counts
-// take C notation (6, 0x06).
+// take C notation (6, 0x06); temperatures are decimal millidegrees.
 //
 // Report: one item per line, "<key> <value...>", in this order:
 //   time_ns <n>              clock at exit (virtual, or real since start)
@@ -66,29 +29,104 @@
 //   panel_on 0|1             display on (0xAF)
 //   panel                    then 32 lines of 128 characters, '#' lit, '.' dark
 //   end
+#include "env.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 #include "board.h"
 #include "view.h"
 
+extern char **environ;
+
+namespace vboard {
+
+const char ENV_HELP[] =
+    "The virtual board is set up from these variables (defaults in brackets):\n"
+    "  BOARD_CLOCK=real|virtual      real: sleeps take real time; virtual: they return\n"
+    "                                at once and advance the clock [real]\n"
+    "  BOARD_TEMP=<millideg>         a fixed reading [45000]\n"
+    "  BOARD_TEMP_SCRIPT=a,b,c       one reading per opening of the thermal file; the\n"
+    "                                last repeats [none]\n"
+    "  BOARD_THERMAL=model[:start]   the thermal model: +0.3 degC a second with the fan\n"
+    "                                off, -0.5 with it running, within 30-70 degC, from\n"
+    "                                start (30000-70000) [off; start 45000]\n"
+    "  BOARD_THERMAL_FILE=none       no thermal zone file [the file is there]\n"
+    "  BOARD_ISSUE=<text>|none       /etc/issue (\\n, \\t, \\0, \\\\ escapes), or no such\n"
+    "                                file [\"Raspbian GNU/Linux 10 \\n \\l\"]\n"
+    "  BOARD_MODEL=<text>|none       the device tree's model file, the same escapes (a\n"
+    "                                Pi's ends in \\0), or none, as on a PC\n"
+    "                                [\"Raspberry Pi 4 Model B Rev 1.4\\0\"]\n"
+    "  BOARD_IFACES=host|<table>     the host's first wired and wireless IPv4 addresses\n"
+    "                                as eth0 and wlan0, or a table such as\n"
+    "                                eth0=192.168.1.20,wlan0=10.0.0.7,eth0=inet6:fe80::1\n"
+    "                                (an entry may also be packet, or empty for no\n"
+    "                                address) [no interfaces]\n"
+    "  BOARD_GPIOCHIP=none|<label>   no GPIO chip, or its label [pinctrl-bcm2711]\n"
+    "  BOARD_NACK=<addr>:<n>[,...]   NACK the next n writes to addr [none]\n"
+    "  BOARD_UNPLUG=<addr>[,...]     remove the device at addr from the bus [none]\n"
+    "  BOARD_EXPANDER_LOW=<mask>     expander pins 1-7 held low from outside; bit 0,\n"
+    "                                the fan, cannot be [0]\n"
+    "  BOARD_RAISE_AT_TRANSACTION=<n>[:<signo>]  raise a signal (SIGINT) at the n-th\n"
+    "                                bus transaction [never]\n"
+    "  BOARD_RAISE_AT_SLEEP=<n>[:<signo>]  raise a signal (SIGINT) at the n-th sleep\n"
+    "                                or pause [never]\n"
+    "  BOARD_RAISE_AT_CALL=<n>[:<signo>]  raise a signal (SIGINT) at the start of the\n"
+    "                                n-th OS call of any kind [never]\n"
+    "  BOARD_PANEL=terminal|none     draw the panel on standard error after every sleep\n"
+    "                                and at exit [hatmon-sim: terminal when standard\n"
+    "                                error is a terminal; none]\n"
+    "  BOARD_PNG=<file>              at exit, the last panel with the fan's state at\n"
+    "                                exit [none]\n"
+    "  BOARD_ANIMATION=<file>        the panel over the run as an animated PNG, one\n"
+    "                                frame a sleep, shown for the time it lasted [none]\n"
+    "  BOARD_TRACE=<file>            every bus transaction, one line each; the file is\n"
+    "                                created or truncated [none]\n"
+    "  BOARD_CALLS=<file>            every OS call as it returns, one line each\n"
+    "                                (\"open /dev/i2c-1 = 5\"), appended [none]\n"
+    "  BOARD_REPORT=<file>           at exit, a text report of the board's state [none]\n"
+    "Addresses are hexadecimal (3c, 0x3c); masks and counts take C notation.\n";
+
+}  // namespace vboard
+
 namespace {
 
 using vboard::board;
 
+// Every BOARD_ name the configuration asked for: any other in the
+// environment is a typo.
+std::set<std::string> &asked() {
+  static std::set<std::string> names;
+  return names;
+}
+
+const char *env_raw(const char *name) {
+  asked().insert(name);
+  return std::getenv(name);
+}
+
 std::string env(const char *name) {
-  const char *v = std::getenv(name);
+  const char *v = env_raw(name);
   return v ? v : "";
 }
 
-[[noreturn]] void bad(const char *name, const std::string &value) {
-  std::fprintf(stderr, "hatmon-board: %s: bad value '%s'\n", name, value.c_str());
+[[noreturn]] void bad(const char *name, const std::string &value, const std::string &why = "") {
+  std::fprintf(stderr, "hatmon-board: %s: bad value '%s'%s%s\n", name, value.c_str(),
+               why.empty() ? "" : ": ", why.c_str());
   std::exit(2);
 }
 
@@ -103,25 +141,40 @@ std::vector<std::string> split(const std::string &s, char sep) {
   return out;
 }
 
-bool number(const std::string &s, int base, long *out) {
+// Parses into a long long, so that the range check below sees every value a
+// long holds: a number past lo..hi is refused, never truncated.
+bool number(const std::string &s, int base, long long *out, bool *too_big) {
+  *too_big = false;
   if (s.empty()) return false;
   char *end = nullptr;
   errno = 0;
-  long v = std::strtol(s.c_str(), &end, base);
-  if (errno || *end != '\0') return false;
+  long long v = std::strtoll(s.c_str(), &end, base);
+  if (*end != '\0') return false;
+  if (errno == ERANGE) *too_big = true;
+  else if (errno) return false;
   *out = v;
   return true;
 }
 
-long number_or_die(const char *name, const std::string &s, int base = 0) {
-  long v;
-  if (!number(s, base, &v)) bad(name, s);
+long long number_or_die(const char *name, const std::string &whole, const std::string &s,
+                        long long lo, long long hi, int base = 0) {
+  long long v = 0;
+  bool too_big = false;
+  if (!number(s, base, &v, &too_big)) bad(name, whole, "'" + s + "' is not a number");
+  if (too_big || v < lo || v > hi)
+    bad(name, whole, "'" + s + "' is out of range (" + std::to_string(lo) + " to " + std::to_string(hi) + ")");
   return v;
 }
 
-uint8_t address_or_die(const char *name, const std::string &s) {
-  long v;
-  if (!number(s, 16, &v) || v < 0 || v > 0x7F) bad(name, s);
+int millideg_or_die(const char *name, const std::string &whole, const std::string &s) {
+  return static_cast<int>(number_or_die(name, whole, s, INT_MIN, INT_MAX, 10));
+}
+
+uint8_t address_or_die(const char *name, const std::string &whole, const std::string &s) {
+  long long v = 0;
+  bool too_big = false;
+  if (!number(s, 16, &v, &too_big) || too_big || v < 0 || v > 0x7F)
+    bad(name, whole, "'" + s + "' is not a 7-bit address (0 to 7f)");
   return static_cast<uint8_t>(v);
 }
 
@@ -130,11 +183,10 @@ void raise_setting(const char *name, void (vboard::Board::*set)(long, int)) {
   std::string v = env(name);
   if (v.empty()) return;
   std::vector<std::string> parts = split(v, ':');
-  if (parts.size() > 2) bad(name, v);
-  long n = number_or_die(name, parts[0]);
-  long sig = parts.size() == 2 ? number_or_die(name, parts[1]) : SIGINT;
-  if (n <= 0 || sig <= 0 || sig >= NSIG) bad(name, v);
-  (board().*set)(n, static_cast<int>(sig));
+  if (parts.size() > 2) bad(name, v, "more than n:signo");
+  long n = static_cast<long>(number_or_die(name, v, parts[0], 1, LONG_MAX));
+  int sig = parts.size() == 2 ? static_cast<int>(number_or_die(name, v, parts[1], 1, NSIG - 1)) : SIGINT;
+  (board().*set)(n, sig);
 }
 
 std::string unescape(const std::string &s) {
@@ -151,42 +203,141 @@ std::string unescape(const std::string &s) {
 }
 
 std::vector<vboard::Interface> interfaces_or_die(const std::string &v) {
+  const char *name = "BOARD_IFACES";
   std::vector<vboard::Interface> list;
   for (const std::string &item : split(v, ',')) {
     size_t eq = item.find('=');
-    if (eq == std::string::npos || eq == 0) bad("BOARD_IFACES", v);
+    if (eq == std::string::npos || eq == 0) bad(name, v, "'" + item + "' is not name=entry");
     vboard::Interface i;
     i.name = item.substr(0, eq);
+    if (i.name.size() >= IFNAMSIZ)
+      bad(name, v, "'" + i.name + "' is longer than " + std::to_string(IFNAMSIZ - 1) + " characters");
     std::string entry = item.substr(eq + 1);
+    unsigned char probe[sizeof(in6_addr)];
     if (entry == "packet") {
       i.family = AF_PACKET;
     } else if (entry.rfind("inet6:", 0) == 0) {
       i.family = AF_INET6;
       i.addr = entry.substr(6);
+      if (inet_pton(AF_INET6, i.addr.c_str(), probe) != 1)
+        bad(name, v, "'" + i.addr + "' is not an IPv6 address");
     } else {
       i.family = AF_INET;
       i.addr = entry;
+      if (!entry.empty() && inet_pton(AF_INET, entry.c_str(), probe) != 1)
+        bad(name, v, "'" + entry + "' is not an IPv4 address (nor inet6:..., packet or empty)");
     }
     list.push_back(i);
   }
   return list;
 }
 
-// ---- outputs ----
+// ---- the terminal view ----
 
-std::string report_path, png_path;
-size_t drawn_lines = 0;
+// The drawing is redrawn in place: the cursor goes up to its top. Lines the
+// console (standard output, on the same terminal) printed below it since are
+// counted, so that the redraw finds the top, and the cursor goes back down
+// below them afterwards: the service's stop line stays under the panel.
+struct Terminal {
+  size_t drawn = 0;     // lines of the last drawing; 0: draw below the cursor
+  size_t console = 0;   // newlines the console printed below it
+  bool narrow = false;  // too narrow at the last attempt, and said so
+} term;
+
+ssize_t console_write(void *, const char *buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(STDOUT_FILENO, buf + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done ? static_cast<ssize_t>(done) : -1;
+    }
+    for (ssize_t i = 0; i < n; ++i) term.console += buf[done + i] == '\n';
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// stdout through console_write when it is the terminal the panel is drawn on
+// (glibc's stdout is an assignable variable).
+void count_console_lines() {
+  struct stat out, err;
+  if (!isatty(STDOUT_FILENO) || !isatty(STDERR_FILENO) || fstat(STDOUT_FILENO, &out) != 0 ||
+      fstat(STDERR_FILENO, &err) != 0 || out.st_rdev != err.st_rdev)
+    return;
+  cookie_io_functions_t io{};
+  io.write = console_write;
+  if (FILE *f = fopencookie(nullptr, "w", io)) stdout = f;
+}
 
 int fan_state() { return board().expander().fan_running() ? 1 : 0; }
 
-void draw_terminal() {
-  std::string pic = vboard::render_terminal(board().panel().view(), fan_state());
-  if (drawn_lines) std::fprintf(stderr, "\x1b[%zuA", drawn_lines);
-  std::fputs(pic.c_str(), stderr);
-  std::fflush(stderr);
-  drawn_lines = 0;
-  for (char c : pic) drawn_lines += c == '\n';
+// A line of the board's own on standard error, counted as the console's are.
+void say(const std::string &line) {
+  std::fprintf(stderr, "hatmon-board: %s\n", line.c_str());
+  if (term.drawn) ++term.console;
 }
+
+void draw_terminal() {
+  winsize ws{};
+  const bool sized = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
+  if (sized && ws.ws_col < vboard::TERMINAL_COLUMNS) {
+    // Wrapped lines would leave a copy behind at every redraw.
+    if (!term.narrow)
+      std::fprintf(stderr,
+                   "hatmon-board: the terminal is %d columns wide and the panel needs %d: "
+                   "it is drawn again once the terminal is wide enough\n",
+                   ws.ws_col, vboard::TERMINAL_COLUMNS);
+    term = Terminal{0, 0, true};
+    return;
+  }
+  term.narrow = false;
+  const size_t up = term.drawn + term.console;
+  // In place only while the last drawing's top is still on the screen.
+  const bool in_place = term.drawn > 0 && !(sized && up >= ws.ws_row);
+  if (!in_place) term.console = 0;
+  std::string out = in_place ? vboard::terminal_up(static_cast<int>(up)) : "";
+  const std::string pic = vboard::render_terminal(board().panel().view(), fan_state());
+  size_t lines = 0;
+  for (char c : pic) {
+    if (c == '\n') {
+      out += "\x1b[K";  // whatever stood further right before
+      ++lines;
+    }
+    out += c;
+  }
+  if (term.console) out += "\x1b[" + std::to_string(term.console) + "B";
+  std::fputs(out.c_str(), stderr);
+  std::fflush(stderr);
+  term.drawn = lines;
+}
+
+// ---- the animation ----
+
+vboard::PngAnimation animation;
+bool animating = false;
+int64_t slept_seen = 0;
+constexpr int64_t EXIT_FRAME_HOLD_NS = 1000000000;
+
+// Each frame is the panel as it stood through the sleep just ended, shown
+// from that sleep's start.
+void add_frame() {
+  vboard::Board &b = board();
+  const int64_t this_sleep = b.slept_ns() - slept_seen;
+  slept_seen = b.slept_ns();
+  animation.add(b.panel().view(), fan_state(), b.now_ns() - this_sleep);
+}
+
+bool terminal_panel = false;
+
+void after_sleep() {
+  if (terminal_panel) draw_terminal();
+  if (animating) add_frame();
+}
+
+// ---- outputs ----
+
+std::string report_path, png_path;
 
 void write_report(FILE *f) {
   vboard::Board &b = board();
@@ -212,16 +363,27 @@ void write_report(FILE *f) {
   std::fprintf(f, "panel\n%send\n", b.panel().view().ascii().c_str());
 }
 
+// The stop switches the fan off after the last frame: the fan mark of the
+// PNG and of the animation's last frame is labelled as the state at exit.
+constexpr const char *AT_EXIT = "AT EXIT";
+
 void write_outputs() {
+  if (animating) {
+    animating = false;
+    std::string err;
+    animation.add(board().panel().view(), fan_state(), board().now_ns(), AT_EXIT);
+    if (!animation.finish(EXIT_FRAME_HOLD_NS, &err))
+      say("BOARD_ANIMATION: " + err);
+  }
   if (!png_path.empty()) {
     std::string err;
-    if (!vboard::save_png(board().panel().view(), png_path, fan_state(), &err))
-      std::fprintf(stderr, "hatmon-board: BOARD_PNG: %s\n", err.c_str());
+    if (!vboard::save_png(board().panel().view(), png_path, fan_state(), &err, AT_EXIT))
+      say("BOARD_PNG: " + err);
   }
   if (!report_path.empty()) {
     FILE *f = std::fopen(report_path.c_str(), "w");
     if (!f) {
-      std::fprintf(stderr, "hatmon-board: BOARD_REPORT: %s: %s\n", report_path.c_str(), std::strerror(errno));
+      say("BOARD_REPORT: " + report_path + ": " + std::strerror(errno));
       return;
     }
     write_report(f);
@@ -229,36 +391,40 @@ void write_outputs() {
   }
 }
 
+// Model range: Board::thermal_model's ambient and maximum.
+constexpr int MODEL_MIN = 30000, MODEL_MAX = 70000;
+
 void configure() {
   vboard::Board &b = board();
   std::string v;
 
-  if (!(v = env("BOARD_CLOCK")).empty()) {
-    if (v == "real") b.use_real_clock(true);
-    else if (v != "virtual") bad("BOARD_CLOCK", v);
-  }
-  if (!(v = env("BOARD_TEMP")).empty()) b.set_temperature(static_cast<int>(number_or_die("BOARD_TEMP", v, 10)));
+  v = env("BOARD_CLOCK");
+  if (v.empty() || v == "real") b.use_real_clock(true);
+  else if (v != "virtual") bad("BOARD_CLOCK", v, "not real or virtual");
+  if (!(v = env("BOARD_TEMP")).empty()) b.set_temperature(millideg_or_die("BOARD_TEMP", v, v));
   if (!(v = env("BOARD_TEMP_SCRIPT")).empty()) {
     std::vector<int> temps;
-    for (const std::string &t : split(v, ',')) temps.push_back(static_cast<int>(number_or_die("BOARD_TEMP_SCRIPT", t, 10)));
+    for (const std::string &t : split(v, ',')) temps.push_back(millideg_or_die("BOARD_TEMP_SCRIPT", v, t));
     b.script_temperatures(temps);
   }
   if (!(v = env("BOARD_THERMAL")).empty()) {
     std::vector<std::string> parts = split(v, ':');
-    if (parts[0] != "model" || parts.size() > 2) bad("BOARD_THERMAL", v);
-    int start = parts.size() == 2 ? static_cast<int>(number_or_die("BOARD_THERMAL", parts[1], 10)) : 45000;
+    if (parts[0] != "model" || parts.size() > 2) bad("BOARD_THERMAL", v, "not model or model:start");
+    int start = parts.size() == 2
+                    ? static_cast<int>(number_or_die("BOARD_THERMAL", v, parts[1], MODEL_MIN, MODEL_MAX, 10))
+                    : 45000;
     b.thermal_model(true, start);
   }
   if (!(v = env("BOARD_THERMAL_FILE")).empty()) {
-    if (v != "none") bad("BOARD_THERMAL_FILE", v);
+    if (v != "none") bad("BOARD_THERMAL_FILE", v, "only none");
     b.remove_file(vboard::THERMAL_PATH);
   }
-  if (const char *issue = std::getenv("BOARD_ISSUE")) {
+  if (const char *issue = env_raw("BOARD_ISSUE")) {
     if (std::string(issue) == "none") b.remove_file(vboard::ISSUE_PATH);
     else b.set_file(vboard::ISSUE_PATH, unescape(issue));
   }
   // The board is a Pi 4 unless told otherwise.
-  const char *model = std::getenv("BOARD_MODEL");
+  const char *model = env_raw("BOARD_MODEL");
   if (model == nullptr) b.set_file(vboard::MODEL_PATH, std::string("Raspberry Pi 4 Model B Rev 1.4") + '\0');
   else if (std::string(model) != "none") b.set_file(vboard::MODEL_PATH, unescape(model));
   if (!(v = env("BOARD_IFACES")).empty()) {
@@ -272,31 +438,56 @@ void configure() {
   if (!(v = env("BOARD_NACK")).empty()) {
     for (const std::string &item : split(v, ',')) {
       std::vector<std::string> parts = split(item, ':');
-      if (parts.size() != 2) bad("BOARD_NACK", v);
-      long n = number_or_die("BOARD_NACK", parts[1]);
-      if (n <= 0 || n > 0x7fffffff) bad("BOARD_NACK", v);
-      b.nack_writes(address_or_die("BOARD_NACK", parts[0]), static_cast<int>(n));
+      if (parts.size() != 2) bad("BOARD_NACK", v, "'" + item + "' is not addr:n");
+      int n = static_cast<int>(number_or_die("BOARD_NACK", v, parts[1], 1, INT_MAX));
+      b.nack_writes(address_or_die("BOARD_NACK", v, parts[0]), n);
     }
   }
   if (!(v = env("BOARD_UNPLUG")).empty())
-    for (const std::string &a : split(v, ',')) b.unplug(address_or_die("BOARD_UNPLUG", a));
+    for (const std::string &a : split(v, ',')) b.unplug(address_or_die("BOARD_UNPLUG", v, a));
   if (!(v = env("BOARD_EXPANDER_LOW")).empty()) {
-    long mask = number_or_die("BOARD_EXPANDER_LOW", v);
-    if (mask < 0 || mask > 0xFF) bad("BOARD_EXPANDER_LOW", v);
+    long long mask = number_or_die("BOARD_EXPANDER_LOW", v, v, 0, 0xFF);
+    if (mask & 1) bad("BOARD_EXPANDER_LOW", v, "bit 0 is the fan's pin, which only the service drives");
     b.expander().drive_low(static_cast<uint8_t>(mask));
   }
   raise_setting("BOARD_RAISE_AT_TRANSACTION", &vboard::Board::raise_at_transaction);
   raise_setting("BOARD_RAISE_AT_SLEEP", &vboard::Board::raise_at_sleep);
   raise_setting("BOARD_RAISE_AT_CALL", &vboard::Board::raise_at_call);
-  if (!(v = env("BOARD_PANEL")).empty()) {
-    if (v == "terminal") b.on_sleep(draw_terminal);
-    else if (v != "none") bad("BOARD_PANEL", v);
-  }
-  if (!(v = env("BOARD_TRACE")).empty()) b.trace_to_file(v);
-  if (!(v = env("BOARD_CALLS")).empty()) b.calls_to_file(v);
+  v = env("BOARD_PANEL");
+  if (v == "terminal") terminal_panel = true;
+  else if (!v.empty() && v != "none") bad("BOARD_PANEL", v, "not terminal or none");
   png_path = env("BOARD_PNG");
   report_path = env("BOARD_REPORT");
-  if (!png_path.empty() || !report_path.empty()) std::atexit(write_outputs);
+  const std::string trace_path = env("BOARD_TRACE");
+  const std::string animation_path = env("BOARD_ANIMATION");
+  const std::string calls_path = env("BOARD_CALLS");
+
+  for (char **e = environ; *e; ++e) {
+    const std::string name(*e, std::strcspn(*e, "="));
+    if (name.rfind("BOARD_", 0) == 0 && !asked().count(name)) {
+      std::fprintf(stderr, "hatmon-board: %s: no such variable (hatmon-sim --help lists them)\n",
+                   name.c_str());
+      std::exit(2);
+    }
+  }
+
+  // Files last: a run refused above leaves an earlier run's files as they were.
+  if (!trace_path.empty() && !b.trace_to_file(trace_path)) {
+    std::fprintf(stderr, "hatmon-board: BOARD_TRACE: %s: %s\n", trace_path.c_str(), std::strerror(errno));
+    std::exit(2);
+  }
+  if (!calls_path.empty()) b.calls_to_file(calls_path);
+  if (!animation_path.empty()) {
+    std::string err;
+    if (!animation.open(animation_path, &err)) {
+      std::fprintf(stderr, "hatmon-board: BOARD_ANIMATION: %s\n", err.c_str());
+      std::exit(2);
+    }
+    animating = true;
+  }
+  if (terminal_panel) count_console_lines();
+  if (terminal_panel || animating) b.on_sleep(after_sleep);
+  if (!png_path.empty() || !report_path.empty() || animating) std::atexit(write_outputs);
 }
 
 struct Configure {

@@ -5,12 +5,60 @@
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 namespace vboard {
+
+// The host's interfaces under the Pi's names (BOARD_IFACES=host). A PC names
+// its wired interface enp3s0 or eno1 and its wireless one wlp2s0, where the
+// service looks for et... and wl... as on a Pi; the virtual board is a Pi, so
+// it hands the service the host's first wired IPv4 address as eth0 and its
+// first wireless one as wlan0. The kernel tells them apart in sysfs: a
+// wireless interface has a wireless/ (or phy80211) entry; a wired one is
+// Ethernet (type 1) on a device of its own (device/), which leaves out the
+// loopback, bridges, tunnels and the virtual interfaces of containers.
+namespace {
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+enum Kind { OTHER, WIRED, WIRELESS };
+
+Kind kind_of(const std::string &sys_class_net, const std::string &name) {
+  const std::string dir = sys_class_net + "/" + name;
+  if (exists(dir + "/wireless") || exists(dir + "/phy80211")) return WIRELESS;
+  std::ifstream type(dir + "/type");
+  int arphrd = -1;
+  if (type >> arphrd && arphrd == 1 && exists(dir + "/device")) return WIRED;
+  return OTHER;
+}
+
+}  // namespace
+
+std::vector<Interface> host_as_pi(const ifaddrs *list, const std::string &sys_class_net) {
+  std::string wired, wireless;
+  for (const ifaddrs *i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+    const Kind kind = kind_of(sys_class_net, i->ifa_name);
+    if (kind == OTHER) continue;
+    std::string &slot = kind == WIRED ? wired : wireless;
+    if (!slot.empty()) continue;
+    char text[INET_ADDRSTRLEN];
+    const auto *in = reinterpret_cast<const sockaddr_in *>(i->ifa_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) slot = text;
+  }
+  std::vector<Interface> out;
+  if (!wired.empty()) out.push_back({"eth0", AF_INET, wired});
+  if (!wireless.empty()) out.push_back({"wlan0", AF_INET, wireless});
+  return out;
+}
 
 struct IfAddrs::Node {
   ifaddrs ifa;  // first, so the head pointer is the node's address
@@ -26,12 +74,14 @@ void IfAddrs::reset() {
 
 int IfAddrs::get(ifaddrs **list) {
   if (state_.err) return -state_.err;
+  std::vector<Interface> host;
   if (state_.host) {
-    if (::getifaddrs(list) < 0) return -errno;
-    if (*list) state_.outstanding[*list] = nullptr;
-    return 0;
+    ifaddrs *real = nullptr;
+    if (::getifaddrs(&real) < 0) return -errno;
+    host = host_as_pi(real);
+    ::freeifaddrs(real);
   }
-  const std::vector<Interface> &ifaces = state_.ifaces;
+  const std::vector<Interface> &ifaces = state_.host ? host : state_.ifaces;
   *list = nullptr;
   if (ifaces.empty()) return 0;
   Node *nodes = new Node[ifaces.size()];
@@ -81,8 +131,7 @@ void IfAddrs::free(ifaddrs *list) {
     state_.bad_frees++;
     return;
   }
-  if (it->second) delete[] it->second;
-  else ::freeifaddrs(list);
+  delete[] it->second;
   state_.outstanding.erase(it);
 }
 

@@ -1,5 +1,6 @@
 // getifaddrs and freeifaddrs over an interface list a test sets (or the
-// host's own list), with the lists handed out and not yet freed counted.
+// host's, under the Pi's names), with the lists handed out and not yet freed
+// counted.
 // (Not ifaddrs.h: on the include path that name would hide <ifaddrs.h>.)
 #pragma once
 
@@ -16,6 +17,12 @@ struct Interface {
   int family;         // AF_INET or AF_INET6; AF_PACKET for the link entry
   std::string addr;   // text form; empty = an entry without an address (ifa_addr NULL)
 };
+
+// The host's interface list as a Pi's: its first wired IPv4 address as eth0,
+// its first wireless one as wlan0, told apart by their entries under
+// sys_class_net (see interfaces.cpp).
+std::vector<Interface> host_as_pi(const ifaddrs *list,
+                                  const std::string &sys_class_net = "/sys/class/net");
 
 class IfAddrs {
  public:
@@ -37,7 +44,7 @@ class IfAddrs {
   struct State {
     std::vector<Interface> ifaces;
     bool host = false;
-    std::map<ifaddrs *, Node *> outstanding;  // nullptr: the host's own list
+    std::map<ifaddrs *, Node *> outstanding;
     int err = 0;
     long bad_frees = 0;
   };

@@ -76,9 +76,10 @@ bool parse_transaction(const std::string &line, Transaction *out, bool *is_comme
   return true;
 }
 
-void TraceFile::open(const std::string &path) {
+bool TraceFile::open(const std::string &path) {
   if (file_) std::fclose(file_);
-  file_ = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
+  file_ = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
+  return path.empty() || file_;
 }
 
 void TraceFile::write(const Transaction &t) {

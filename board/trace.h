@@ -41,7 +41,9 @@ bool parse_transaction(const std::string &line, Transaction *out, bool *is_comme
 // program killed mid-run leaves every line before the kill.
 class TraceFile {
  public:
-  void open(const std::string &path);  // appends; an empty path closes
+  // Creates or truncates the file; an empty path closes. False with errno
+  // when the file cannot be opened.
+  bool open(const std::string &path);
   void write(const Transaction &t);
   ~TraceFile();
 
