@@ -7,9 +7,12 @@
 #include <linux/gpio.h>
 #include <linux/i2c.h>
 #include <linux/i2c-dev.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -178,6 +181,69 @@ TEST(InterfaceList, EntriesAsLibcBuildsThem) {
   board().fail_getifaddrs(ENOMEM);
   EXPECT_EQ(OS_GetIfAddrs(&list), -1);
   EXPECT_EQ(errno, ENOMEM);
+}
+
+// A PC's interfaces, as the kernel shows them in sysfs, and what the board
+// hands the service for BOARD_IFACES=host.
+TEST(InterfaceList, TheHostsFirstWiredAndWirelessAsEth0AndWlan0) {
+  std::string tmpl = ::testing::TempDir() + "hatmon_sysfs_net_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string root = tmpl;
+  struct Host {
+    const char *name;
+    int type;         // ARPHRD_*
+    bool device;      // device/ link: on hardware of its own
+    bool wireless;    // wireless/ (or phy80211) entry
+    const char *ipv4; // nullptr: no IPv4 address
+  } const hosts[] = {
+      {"lo", 772, false, false, "127.0.0.1"},
+      {"docker0", 1, false, false, "172.17.0.1"},  // a bridge
+      {"veth1a2b", 1, false, false, "169.254.3.4"},
+      {"wlp2s0", 1, true, true, "192.168.1.31"},
+      {"enp3s0", 1, true, false, nullptr},  // cable out: no address
+      {"enp3s0", 1, true, false, nullptr},
+      {"eno1", 1, true, false, "10.0.0.5"},
+      {"enx001122", 1, true, false, "10.0.0.6"},  // a second wired one
+      {"wlx3344", 1, true, true, "192.168.1.32"},
+      {"tun0", 65534, false, false, "10.8.0.2"},
+  };
+  std::vector<ifaddrs> list(std::size(hosts));
+  std::vector<sockaddr_in> addrs(std::size(hosts));
+  for (size_t i = 0; i < std::size(hosts); ++i) {
+    const Host &h = hosts[i];
+    const std::string dir = root + "/" + h.name;
+    mkdir(dir.c_str(), 0755);
+    FILE *type = std::fopen((dir + "/type").c_str(), "w");
+    ASSERT_NE(type, nullptr);
+    std::fprintf(type, "%d\n", h.type);
+    std::fclose(type);
+    if (h.device) mkdir((dir + "/device").c_str(), 0755);
+    if (h.wireless) mkdir((dir + "/wireless").c_str(), 0755);
+    std::memset(&list[i], 0, sizeof list[i]);
+    list[i].ifa_name = const_cast<char *>(h.name);
+    list[i].ifa_next = i + 1 < list.size() ? &list[i + 1] : nullptr;
+    if (h.ipv4) {
+      addrs[i].sin_family = AF_INET;
+      inet_pton(AF_INET, h.ipv4, &addrs[i].sin_addr);
+      list[i].ifa_addr = reinterpret_cast<sockaddr *>(&addrs[i]);
+    }
+  }
+  const std::vector<vboard::Interface> pi = vboard::host_as_pi(list.data(), root);
+  ASSERT_EQ(pi.size(), 2u);
+  EXPECT_EQ(pi[0].name, "eth0");
+  EXPECT_EQ(pi[0].family, AF_INET);
+  EXPECT_EQ(pi[0].addr, "10.0.0.5");
+  EXPECT_EQ(pi[1].name, "wlan0");
+  EXPECT_EQ(pi[1].addr, "192.168.1.31");
+
+  // No wireless one: eth0 alone; nothing of either: an empty list.
+  list[3].ifa_addr = list[8].ifa_addr = nullptr;
+  const std::vector<vboard::Interface> wired = vboard::host_as_pi(list.data(), root);
+  ASSERT_EQ(wired.size(), 1u);
+  EXPECT_EQ(wired[0].name, "eth0");
+  EXPECT_TRUE(vboard::host_as_pi(&list[0], root + "/none").empty()) << "no sysfs entries, nothing is wired";
+  std::string rm = "rm -rf " + root;
+  EXPECT_EQ(std::system(rm.c_str()), 0);
 }
 
 // ---- clock ----

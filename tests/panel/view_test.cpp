@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "apng.h"
 #include "view.h"
 
 namespace {
@@ -120,6 +122,119 @@ TEST(PngView, FanShownBesideThePanel) {
     }
   }
   EXPECT_TRUE(fan_differs);
+}
+
+// The stop switches the fan off after the last frame: the mark says so.
+TEST(PngView, ANoteUnderTheFanMark) {
+  PanelImage img;
+  const std::string path = testing::TempDir() + "hatmon_panel_view_note.png";
+  Png plain, noted;
+  ASSERT_TRUE(vboard::save_png(img, path, 0));
+  ASSERT_TRUE(read_png(path, &plain));
+  ASSERT_TRUE(vboard::save_png(img, path, 0, nullptr, "AT EXIT"));
+  ASSERT_TRUE(read_png(path, &noted));
+  std::remove(path.c_str());
+  ASSERT_EQ(noted.width, plain.width);
+  // Only below the state's label (y 76 to 85), in the fan's column.
+  int first_row = -1, last_row = -1;
+  for (png_uint_32 y = 0; y < noted.height; ++y)
+    for (png_uint_32 x = 0; x < noted.width; ++x)
+      if (std::memcmp(noted.at(x, y), plain.at(x, y), 3) != 0) {
+        ASSERT_GE(x, 528u);
+        if (first_row < 0) first_row = static_cast<int>(y);
+        last_row = static_cast<int>(y);
+      }
+  EXPECT_GT(first_row, 86);
+  EXPECT_LT(last_row, 136) << "two lines of words fit above the bottom margin";
+}
+
+Png picture_of(const PanelImage &img, int fan, const char *note) {
+  const std::string path = testing::TempDir() + "hatmon_panel_view_still.png";
+  Png png;
+  EXPECT_TRUE(vboard::save_png(img, path, fan, nullptr, note));
+  EXPECT_TRUE(read_png(path, &png));
+  std::remove(path.c_str());
+  return png;
+}
+
+// Every frame of the animation, composed as a player shows it, is the PNG
+// save_png writes for the same panel; each is shown for the time until the
+// next, the last for the hold time. A decoder without APNG support reads
+// the file as the first frame.
+TEST(PngAnimation, FramesAreThePicturesShownUntilTheNext) {
+  PanelImage blank, dot, bar;
+  dot.px[5][7] = 1;
+  for (int x = 0; x < 128; ++x) bar.px[31][x] = 1;
+  struct Step {
+    const PanelImage *img;
+    int fan;
+    int64_t at_ns;
+    const char *note;
+  } const steps[] = {
+      {&blank, 1, 0, nullptr},
+      {&dot, 1, 20000000, nullptr},       // after 20 ms
+      {&dot, 1, 1020000000, nullptr},     // the same again: one unchanged frame
+      {&bar, 0, 2020000000, nullptr},
+      {&bar, 0, 2020000000 + 70000000000LL, "AT EXIT"},  // 70 s: past 16-bit milliseconds
+  };
+  const std::string path = testing::TempDir() + "hatmon_panel_view_anim.png";
+  vboard::PngAnimation anim;
+  ASSERT_TRUE(anim.open(path));
+  for (const Step &s : steps) anim.add(*s.img, s.fan, s.at_ns, s.note);
+  EXPECT_EQ(anim.frames(), 5);
+  std::string err;
+  ASSERT_TRUE(anim.finish(1000000000, &err)) << err;
+
+  apng::File f = apng::Read(path);
+  ASSERT_EQ(f.num_frames, 5u);
+  ASSERT_EQ(f.frames.size(), 5u);
+  EXPECT_EQ(f.num_plays, 0u) << "played in a loop";
+  std::vector<std::string> order;
+  for (const apng::Chunk &c : f.chunks) order.push_back(c.type);
+  EXPECT_EQ(order, (std::vector<std::string>{"IHDR", "PLTE", "acTL", "fcTL", "IDAT", "fcTL", "fdAT", "fcTL",
+                                             "fdAT", "fcTL", "fdAT", "fcTL", "fdAT", "IEND"}));
+  const double delays[] = {20, 1000, 1000, 70000, 1000};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_DOUBLE_EQ(f.frames[i].delay_ms(), delays[i]);
+    EXPECT_EQ(f.frames[i].sequence, i == 0 ? 0u : static_cast<uint32_t>(2 * i - 1));
+    EXPECT_EQ(f.frames[i].dispose, 0);
+    EXPECT_EQ(f.frames[i].blend, 0);
+  }
+  EXPECT_EQ(f.data_sequence, (std::vector<uint32_t>{2, 4, 6, 8}));
+  EXPECT_EQ(f.frames[2].width * f.frames[2].height, 1u) << "an unchanged frame is one pixel";
+  EXPECT_LT(f.frames[1].width * f.frames[1].height, 16u * 16u) << "only what changed";
+
+  const std::vector<std::vector<uint8_t>> composed = apng::Compose(f);
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const Png still = picture_of(*steps[i].img, steps[i].fan, steps[i].note);
+    ASSERT_EQ(still.width, f.width);
+    ASSERT_EQ(still.height, f.height);
+    size_t differ = 0;
+    for (size_t p = 0; p < composed[i].size(); ++p) {
+      const size_t k = composed[i][p];
+      ASSERT_LT(3 * k + 2, f.palette.size());
+      differ += std::memcmp(&f.palette[3 * k], &still.rgb[3 * p], 3) != 0;
+    }
+    EXPECT_EQ(differ, 0u);
+  }
+  Png first;
+  ASSERT_TRUE(read_png(path, &first)) << "a plain PNG decoder refuses the file";
+  EXPECT_EQ(first.rgb, picture_of(blank, 1, nullptr).rgb);
+  std::remove(path.c_str());
+}
+
+TEST(PngAnimation, ErrorsAreReported) {
+  vboard::PngAnimation anim;
+  std::string err;
+  EXPECT_FALSE(anim.open("/nonexistent-dir/x.png", &err));
+  EXPECT_NE(err.find("/nonexistent-dir/x.png: No such file or directory"), std::string::npos) << err;
+  const std::string path = testing::TempDir() + "hatmon_panel_view_empty.png";
+  ASSERT_TRUE(anim.open(path));
+  EXPECT_FALSE(anim.finish(0, &err)) << "no frame";
+  EXPECT_NE(err.find("no frame"), std::string::npos) << err;
+  std::remove(path.c_str());
 }
 
 TEST(PngView, UnwritablePathIsReported) {

@@ -68,8 +68,9 @@ Child Start(const Env &given, size_t index, Console console) {
   c.started = std::chrono::steady_clock::now();
   c.prefix = ScratchPrefix();
   Env env = given;
-  env["BOARD_TRACE"] = c.prefix + ".trace";
-  env["BOARD_REPORT"] = c.prefix + ".report";
+  // A run may name its own trace (then Result::trace stays empty).
+  env.emplace("BOARD_TRACE", c.prefix + ".trace");
+  env.emplace("BOARD_REPORT", c.prefix + ".report");
   // The sanitizers' settings of the test run reach the child as well.
   for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char *v = getenv(keep)) env.emplace(keep, v);
