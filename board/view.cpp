@@ -227,7 +227,8 @@ void PngAnimation::add(const PanelImage &img, int fan, int64_t time_ns, const ch
   // All frames share the first one's size: one with a different size (the fan
   // shown or not) starts nothing new.
   if ((pending_ && (f->width != pending_->width || f->height != pending_->height))) return;
-  if (pending_) write_frame(*pending_, time_ns - pending_->time_ns);
+  // One that no time has passed since was never seen: the new one replaces it.
+  if (pending_ && time_ns > pending_->time_ns) write_frame(*pending_, time_ns - pending_->time_ns);
   pending_ = std::move(f);
 }
 

@@ -53,8 +53,9 @@ class PngAnimation {
 
   // Creates (or truncates) the file. False with *err when it cannot.
   bool open(const std::string &path, std::string *err = nullptr);
-  // A frame shown from time_ns on; times must not go back. A frame of another
-  // size than the first (fan shown or not) is left out.
+  // A frame shown from time_ns on; times must not go back. One added at the
+  // same time as the frame before replaces it. A frame of another size than
+  // the first (fan shown or not) is left out.
   void add(const PanelImage &img, int fan, int64_t time_ns, const char *note = nullptr);
   // Shows the last frame for hold_ns, then writes the frame count and closes
   // the file. False with *err when a write failed or no frame was added.

@@ -174,6 +174,7 @@ TEST(PngAnimation, FramesAreThePicturesShownUntilTheNext) {
       {&blank, 1, 0, nullptr},
       {&dot, 1, 20000000, nullptr},       // after 20 ms
       {&dot, 1, 1020000000, nullptr},     // the same again: one unchanged frame
+      {&bar, 1, 2020000000, nullptr},     // replaced by the next, at the same time
       {&bar, 0, 2020000000, nullptr},
       {&bar, 0, 2020000000 + 70000000000LL, "AT EXIT"},  // 70 s: past 16-bit milliseconds
   };
@@ -182,6 +183,7 @@ TEST(PngAnimation, FramesAreThePicturesShownUntilTheNext) {
   ASSERT_TRUE(anim.open(path));
   for (const Step &s : steps) anim.add(*s.img, s.fan, s.at_ns, s.note);
   EXPECT_EQ(anim.frames(), 5);
+  const Step *shown[] = {&steps[0], &steps[1], &steps[2], &steps[4], &steps[5]};
   std::string err;
   ASSERT_TRUE(anim.finish(1000000000, &err)) << err;
 
@@ -208,7 +210,7 @@ TEST(PngAnimation, FramesAreThePicturesShownUntilTheNext) {
   const std::vector<std::vector<uint8_t>> composed = apng::Compose(f);
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
-    const Png still = picture_of(*steps[i].img, steps[i].fan, steps[i].note);
+    const Png still = picture_of(*shown[i]->img, shown[i]->fan, shown[i]->note);
     ASSERT_EQ(still.width, f.width);
     ASSERT_EQ(still.height, f.height);
     size_t differ = 0;
