@@ -341,14 +341,17 @@ prepare_kernel() {
 # Userland: Debian's arm64 busybox and tools, the libc of each architecture
 # in play and any extra packages, unpacked (not installed) into one tree.
 prepare_user() { # dir
-	local t=$1.tmp-$$ p f
+	local t=$1.tmp-$$ f
 	rm -rf "$t"; mkdir -p "$t/root" "$W/udebs"
 	log "fetching ${user_pkgs[*]}"
-	for p in "${user_pkgs[@]}"; do
-		f=$(apt_download "$p" "$W/udebs") || die "apt-get download $p failed"
-		dpkg -x "$f" "$t/root"
-		rm -f "$f"
-	done
+	# One apt-get call for all of them: each call costs about a second.
+	( cd "$W/udebs" && apt-get download "${user_pkgs[@]}" >"$W/apt-dl.log" 2>&1 ) || {
+		apt_update
+		( cd "$W/udebs" && apt-get download "${user_pkgs[@]}" >"$W/apt-dl.log" 2>&1 ) ||
+			{ cat "$W/apt-dl.log" >&2; die "apt-get download ${user_pkgs[*]} failed"; }
+	}
+	for f in "$W"/udebs/*.deb; do dpkg -x "$f" "$t/root"; done
+	rm -rf "$W/udebs"
 	rm -rf "$t/root/usr/share"
 	sort "$W/user-key" >"$t/complete"
 	rm -rf "$1"; mv "$t" "$1"
