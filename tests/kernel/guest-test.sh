@@ -2,7 +2,7 @@
 # Runs inside the qemu guest (busybox ash, as root, in the test directory):
 # our pin library, the sysfs GPIO and direct I2C modules and the hatmon
 # service against the real kernel's i2c-dev (i2c-stub at 0x3c and 0x20 on
-# /dev/i2c-1), gpio-sim (/dev/gpiochip0, sysfs base 0) and sysfs. Each result
+# /dev/i2c-1), gpio-sim (RIG_GPIO_CHIP, sysfs base 0) and sysfs. Each result
 # is checked from outside the program: i2c-tools, gpio-sim's files, gpioinfo.
 pass=0; fail=0
 ok()  { pass=$((pass+1)); echo "PASS: $*"; }
@@ -22,7 +22,17 @@ matches() { echo "$1" | grep -q "$2"; }
 
 S=$RIG_GPIO_SIM_DIR
 sim() { cat "$S/sim_gpio$1/$2"; }
-line_info() { gpioinfo gpiochip0 | grep "line *$1:"; }
+CHIP=${RIG_GPIO_CHIP##*/}
+line_info() { gpioinfo "$CHIP" | grep "line *$1:"; }
+# No line of any other chip taken by the pin library (consumer "hatmon"); the
+# ARM guest has a second chip.
+other_chips_untouched() {
+	for c in $(gpiodetect | cut -d' ' -f1); do
+		[ "$c" = "$CHIP" ] && continue
+		gpioinfo "$c" | grep -q '"hatmon"' && { echo "    $c: $(gpioinfo "$c" | grep '"hatmon"')"; return 1; }
+	done
+	return 0
+}
 reg() { i2cget -y 1 "$1" "$2"; }
 echo "kernel $(uname -r); $(env | grep '^RIG_' | sort | tr '\n' ' ')"
 
@@ -35,7 +45,7 @@ case $(od -An -tu2 -j18 -N2 ./hatmon | tr -d ' ') in
 40) ARCH="32-bit ARM" PAUSE_CALLS="336 414 162 265 407" ;;
 *) ARCH=unknown PAUSE_CALLS= ;;
 esac
-echo "programs: $ARCH on a $(uname -m) kernel"
+echo "programs: $ARCH on a $(uname -m) kernel; GPIO chips: $(gpiodetect | tr '\n' ' ')"
 check "the programs' architecture is one the test knows ($ARCH)" test -n "$PAUSE_CALLS"
 # strace: a copy in the test directory, else the guest's own.
 STRACE=./strace
@@ -91,6 +101,7 @@ eq "... and leaves its pull as it was" "$P5" "$(sim 5 pull)"
 ask mode 17 1
 L=$(line_info 17); echo "    $L"
 check "gpioinfo: line 17 output, used" matches "$L" 'output.*\[used'
+check "no line of another GPIO chip taken" other_chips_untouched
 ask write 17 1
 eq "digitalWrite(17, 1): gpio-sim value" 1 "$(sim 17 value)"
 ask read 17; eq "digitalRead(17) of the output" 1 "$R"
@@ -310,6 +321,7 @@ run_and_stop_in_pause() {
 	eq "GPIO 4 of hatmon: gpio-sim value" 1 "$(sim 4 value)"
 	L=$(line_info 4); echo "    $L"
 	check "gpioinfo: hatmon holds line 4 as input with pull-up" matches "$L" 'input.*\[used pull-up\]'
+	check "hatmon takes no line of another GPIO chip" other_chips_untouched
 	eq "hatmon keeps exactly one /dev/i2c-1 descriptor open" 1 "$(ls -l /proc/$HP/fd | grep -c 'i2c-1')"
 	set_temp 30000
 	next_pause $HP

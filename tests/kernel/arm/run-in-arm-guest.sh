@@ -7,8 +7,10 @@
 #   * i2c-stub with chips at RIG_I2C_ADDRS (0x3c,0x20) as /dev/i2c-1: the device
 #     tree names an (absent) i2c0, as the Pi's does, so the stub is adapter 1
 #   * gpio-sim: one chip of RIG_GPIO_LINES (54) lines labelled RIG_GPIO_LABEL
-#     (pinctrl-bcm2711) as /dev/gpiochip0, sysfs GPIO numbers from RIG_GPIO_BASE
-#     (512); the virt machine's own PL061 is switched off in the device tree
+#     (pinctrl-bcm2711), sysfs GPIO numbers from RIG_GPIO_BASE (512). The virt
+#     machine's own 8-line PL061 is gpiochip0, so the simulated chip is
+#     /dev/gpiochip1: programs must find the header chip by its label, as on
+#     the Pi 5, whose header chip is not gpiochip0 either
 #   * a tmpfs over /sys/class/thermal with thermal_zone0/{temp,type} (writable)
 #   * a writable /etc/issue
 #   * busybox, i2c-tools and libgpiod tools, all from Debian's arm64 packages
@@ -485,7 +487,7 @@ CHIP=$(cat $G/bank0/chip_name)
 SIMDIR=/sys/devices/platform/$(cat $G/dev_name)/$CHIP
 i=0; while [ ! -c /dev/$CHIP ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
 [ -c /dev/$CHIP ] || fail "/dev/$CHIP missing"
-[ "$CHIP" = gpiochip0 ] || echo "note: the simulated chip is $CHIP, not gpiochip0"
+echo "GPIO chips: $(gpiodetect 2>/dev/null | tr '\n' ' ')"
 BASE=-1
 for b in /sys/class/gpio/gpiochip*; do [ "$(cat $b/label)" = "$GPIO_LABEL" ] && BASE=$(cat $b/base); done
 
@@ -515,15 +517,12 @@ chmod 755 "$R/init"
 # ---------------------------------------------------------------- device tree
 QEMU_ARGS=(-M virt -accel tcg -cpu cortex-a72 -m "$MEM" -smp "$SMP" -nodefaults -display none -no-reboot
 	-device virtio-serial-device -device virtconsole,chardev=rigout)
-# qemu's own tree for this machine, with two changes: an i2c0 alias to a
-# disabled node (the Pi's tree has one too), so dynamic I2C adapter numbers
-# start at 1 and the stub becomes /dev/i2c-1; and the PL061 switched off, so
-# the simulated chip is the only one, gpiochip0.
+# qemu's own tree for this machine plus an i2c0 alias to a disabled node (the
+# Pi's tree has one too): dynamic I2C adapter numbers then start at 1 and the
+# stub becomes /dev/i2c-1.
 qemu-system-aarch64 "${QEMU_ARGS[@]}" -chardev null,id=rigout -machine dumpdtb="$W/virt.dtb" >/dev/null 2>&1 ||
 	die "qemu-system-aarch64 cannot dump the virt machine's device tree"
 dtc -q -I dtb -O dts -o "$W/virt.dts" "$W/virt.dtb" || die "dtc cannot read the virt device tree"
-grep -q 'pl061@' "$W/virt.dts" || log "note: the virt machine has no PL061"
-sed -i -E '/^\t(pl061@[0-9a-f]+|gpio-keys) \{/a\		status = "disabled";' "$W/virt.dts"
 sed -i '$d' "$W/virt.dts"
 cat >>"$W/virt.dts" <<'EOF'
 
