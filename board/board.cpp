@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <variant>
 
 #include "clock.h"
@@ -59,8 +60,9 @@ struct Board::Impl {
 
   Clock clock;
   Files files{clock};
-  GpioChip chip;
+  GpioChip chip;  // gpiochip0, which sysfs GPIO numbers from base 0
   SysfsGpio sysfs{chip};
+  std::map<int, GpioChip> more_chips;  // /dev/gpiochip1 and on, by index
   I2cDev i2c{attached.trace};
   IfAddrs ifaddrs;
   std::shared_ptr<Ssd1306> panel;
@@ -84,6 +86,7 @@ struct Board::Impl {
     clock.reset();
     files.reset();
     chip.reset();
+    more_chips.clear();
     sysfs.reset();
     i2c.reset();
     ifaddrs.reset();
@@ -105,6 +108,27 @@ struct Board::Impl {
   Descriptor *find(int fd) {
     auto it = state.fds.find(fd);
     return it == state.fds.end() ? nullptr : &it->second;
+  }
+
+  GpioChip *chip_at(int index) {
+    if (index == 0) return &chip;
+    auto it = more_chips.find(index);
+    return it == more_chips.end() ? nullptr : &it->second;
+  }
+
+  // The chip a path names ("/dev/gpiochip4"), if the board has it.
+  GpioChip *chip_of_path(const std::string &path) {
+    const std::string prefix = "/dev/gpiochip";
+    if (!starts_with(path, prefix.c_str()) || path.size() == prefix.size() || path.size() > prefix.size() + 3)
+      return nullptr;
+    int index = 0;
+    for (size_t i = prefix.size(); i < path.size(); i++) {
+      if (path[i] < '0' || path[i] > '9' || (i == prefix.size() && path[i] == '0' && path.size() > i + 1))
+        return nullptr;
+      index = index * 10 + (path[i] - '0');
+    }
+    GpioChip *c = chip_at(index);
+    return c && c->present() ? c : nullptr;
   }
 
   // Runs where a transfer on fd is about to go on the bus, before anything of
@@ -135,7 +159,7 @@ int Board::Impl::open(const std::string &path, int flags) {
     i2c.opened();
     return add({path, acc, I2cClient{}});
   }
-  if (path == GPIOCHIP_PATH && chip.present()) return add({path, acc, ChipHandle{}});
+  if (GpioChip *c = chip_of_path(path)) return add({path, acc, ChipHandle{c->index()}});
   if (starts_with(path, SYSFS_GPIO)) {
     SysfsAttr a;
     if (int err = sysfs.open(path, acc, &a)) return err;
@@ -152,7 +176,7 @@ int Board::Impl::close(int fd) {
     state.bad_closes++;
     return -EBADF;
   }
-  if (auto *r = std::get_if<LineRequest>(&it->second.kind)) chip.release(*r);
+  if (auto *r = std::get_if<LineRequest>(&it->second.kind)) chip_at(r->chip)->release(*r);
   state.fds.erase(it);
   return 0;
 }
@@ -193,12 +217,15 @@ long Board::Impl::write(int fd, const void *buf, size_t len) {
 int Board::Impl::ioctl(int fd, unsigned long req, void *arg) {
   Descriptor *d = find(fd);
   if (!d) return -EBADF;
-  auto add_request = [this](LineRequest &&r) { return add({"anon_inode:gpio-line", O_RDONLY, std::move(r)}); };
+  auto add_request = [this, d](LineRequest &&r) {
+    r.chip = std::get<ChipHandle>(d->kind).index;
+    return add({"anon_inode:gpio-line", O_RDONLY, std::move(r)});
+  };
   return std::visit(
       overloaded{
           [&](I2cClient &c) { return i2c.ioctl(c, req, arg, before_transfer(fd)); },
-          [&](ChipHandle &) { return chip.chip_ioctl(req, arg, add_request); },
-          [&](LineRequest &r) { return chip.request_ioctl(r, req, arg); },
+          [&](ChipHandle &h) { return chip_at(h.index)->chip_ioctl(req, arg, add_request); },
+          [&](LineRequest &r) { return chip_at(r.chip)->request_ioctl(r, req, arg); },
           [&](auto &) { return -ENOTTY; },
       },
       d->kind);
@@ -352,7 +379,20 @@ long Board::transactions(uint8_t addr) const { return impl_->i2c.transactions(ad
 long Board::i2c_opens() const { return impl_->i2c.opens(); }
 
 void Board::set_gpiochip(bool present, const std::string &label) { impl_->chip.set_present(present, label); }
+
+void Board::add_gpiochip(int index, const std::string &label) {
+  if (index < 1) return;
+  GpioChip &c = impl_->more_chips.try_emplace(index, index).first->second;
+  c.set_present(true, label);
+}
+
 const GpioLine &Board::line(int n) const { return impl_->chip.line(n); }
+
+const GpioLine &Board::line(int chip_index, int n) const {
+  const GpioChip *c = impl_->chip_at(chip_index);
+  if (!c) throw std::out_of_range("no gpiochip" + std::to_string(chip_index));
+  return c->line(n);
+}
 void Board::drive_line(int n, int level) { impl_->chip.drive(n, level); }
 bool Board::sysfs_exported(int n) const { return impl_->sysfs.exported(n); }
 const std::vector<std::string> &Board::sysfs_control_writes() const { return impl_->sysfs.control_writes(); }

@@ -99,7 +99,12 @@ class Board {
   // Not present: a kernel without the GPIO character device (before 4.8, or no
   // driver); another label: another Pi's controller (pinctrl-bcm2835, pinctrl-rp1).
   void set_gpiochip(bool present, const std::string &label = "pinctrl-bcm2711");
-  const GpioLine &line(int n) const;
+  // Another controller at /dev/gpiochip<index> (index 1 and up), 54 lines,
+  // with its label: a Pi 5 on an older kernel has the RP1's header chip
+  // beside the SoC's own, not at gpiochip0. sysfs GPIO stays on gpiochip0.
+  void add_gpiochip(int index, const std::string &label);
+  const GpioLine &line(int n) const;                  // of gpiochip0
+  const GpioLine &line(int chip_index, int n) const;  // of /dev/gpiochip<chip_index>
   // A button, jumper or short on the header pin driving it; -1 = released.
   void drive_line(int n, int level);
 

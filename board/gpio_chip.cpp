@@ -115,7 +115,7 @@ int GpioChip::chip_ioctl(unsigned long req, void *arg, const AddRequest &add) {
     case GPIO_GET_CHIPINFO_IOCTL: {
       auto *info = static_cast<gpiochip_info *>(arg);
       std::memset(info, 0, sizeof *info);
-      std::snprintf(info->name, sizeof info->name, "gpiochip0");
+      std::snprintf(info->name, sizeof info->name, "gpiochip%d", index_);
       std::snprintf(info->label, sizeof info->label, "%s", state_.label.c_str());
       info->lines = GPIO_LINES;
       return 0;

@@ -1,6 +1,7 @@
-// The Pi's GPIO controller as the GPIO character device (uAPI v2) shows it:
-// /dev/gpiochip0 with 54 lines, line info, line requests and their values.
-// sysfs GPIO (gpio_sysfs.h) works on the same lines.
+// A GPIO controller as the GPIO character device (uAPI v2) shows it:
+// /dev/gpiochipN with 54 lines, line info, line requests and their values.
+// The board's gpiochip0 is the Pi's; sysfs GPIO (gpio_sysfs.h) works on its
+// lines. Further chips (Board::add_gpiochip) behave alike.
 //
 // Where a Pi differs from board to board: power-on pulls 0-8 up, 9-27 down,
 // the rest none; a floating input reads 0; a released output keeps its level
@@ -30,17 +31,22 @@ struct GpioLine {
   std::string consumer;
 };
 
-// An open /dev/gpiochip0.
-struct ChipHandle {};
+// An open /dev/gpiochip<index>.
+struct ChipHandle {
+  int index = 0;
+};
 
-// A line request's descriptor: its lines, in request order.
+// A line request's descriptor: its chip, and its lines in request order.
 struct LineRequest {
+  int chip = 0;
   std::vector<uint32_t> offsets;
   std::vector<bool> active_low;
 };
 
 class GpioChip {
  public:
+  explicit GpioChip(int index = 0) : index_(index) {}
+  int index() const { return index_; }  // N of /dev/gpiochipN
   // Power-on state: pulls 0-8 up, 9-27 down, the rest none; nothing requested.
   void reset() { state_ = {}; }
 
@@ -69,6 +75,7 @@ class GpioChip {
   void apply_config(const gpio_v2_line_config &c, LineRequest &r);
 
   static std::array<GpioLine, GPIO_LINES> power_on_lines();
+  int index_;
   struct State {
     bool present = true;
     std::string label = "pinctrl-bcm2711";

@@ -148,6 +148,38 @@ TEST_F(Chip, RequestsTheKernelRefuses) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Further chips at chosen indexes: each has its own name, label and lines;
+// an index the board has not is no device.
+TEST_F(Chip, FurtherChipsAtTheirOwnIndexes) {
+  board().add_gpiochip(4, "pinctrl-rp1");
+  EXPECT_EQ(OS_Open("/dev/gpiochip3", O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(OS_Open("/dev/gpiochip04", O_RDWR), -1);
+  int rp1 = OS_Open("/dev/gpiochip4", O_RDWR);
+  ASSERT_GE(rp1, 0);
+  gpiochip_info info{};
+  ASSERT_EQ(OS_Ioctl(rp1, GPIO_GET_CHIPINFO_IOCTL, &info), 0);
+  EXPECT_STREQ(info.name, "gpiochip4");
+  EXPECT_STREQ(info.label, "pinctrl-rp1");
+  ASSERT_EQ(OS_Ioctl(chip, GPIO_GET_CHIPINFO_IOCTL, &info), 0);
+  EXPECT_STREQ(info.name, "gpiochip0");
+
+  gpio_v2_line_request req{};
+  req.offsets[0] = 4;
+  req.num_lines = 1;
+  std::strcpy(req.consumer, "test");
+  req.config.flags = IN | UP;
+  ASSERT_EQ(OS_Ioctl(rp1, GPIO_V2_GET_LINE_IOCTL, &req), 0);
+  EXPECT_TRUE(board().line(4, 4).requested);
+  EXPECT_EQ(board().line(4, 4).bias, vboard::GpioLine::PULL_UP);
+  EXPECT_FALSE(board().line(4).requested) << "gpiochip0's line 4";
+  int line0 = request(4, IN);
+  EXPECT_GE(line0, 0) << "line 4 of gpiochip0 is free";
+  EXPECT_EQ(OS_Close(req.fd), 0);
+  EXPECT_FALSE(board().line(4, 4).requested);
+  EXPECT_TRUE(board().line(4).requested) << "the close released the other chip's line";
+}
+
 // ---- interface list ----
 
 TEST(InterfaceList, EntriesAsLibcBuildsThem) {

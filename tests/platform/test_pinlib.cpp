@@ -162,6 +162,41 @@ TEST_F(PinLib, GpioStartFindsTheHeaderChipOrFallsBackToGpiochip0) {
   EXPECT_TRUE(board().line(22).output);
 }
 
+// Several controllers, as on a Pi 5 with an older kernel: the SoC's own at
+// gpiochip0-3 and the header's at gpiochip4. Pin 4 must be line 4 of the
+// chip whose label the library knows, whatever its index; with no known
+// label among them, gpiochip0 is taken.
+TEST_F(PinLib, GpioStartPicksTheHeaderChipAmongSeveral) {
+  static const struct { const char *why; const char *header_label; int header; } CASES[] = {
+      {"Pi 4", "pinctrl-bcm2711", 4},
+      {"Pi 3 and older", "pinctrl-bcm2835", 4},
+      {"Pi 5", "pinctrl-rp1", 4},
+      {"no known label: gpiochip0", "some-other-controller", 0},
+  };
+  for (const auto &c : CASES) {
+    SCOPED_TRACE(c.why);
+    board().reset();
+    board().set_gpiochip(true, "gpio-brcmstb@107d508500");
+    board().add_gpiochip(1, "gpio-brcmstb@107d508520");
+    board().add_gpiochip(2, "gpio-brcmstb@107d517c00");
+    board().add_gpiochip(4, c.header_label);
+    board().add_gpiochip(6, "raspberrypi-exp-gpio");
+    ASSERT_EQ(wiringPiSetupGpio(), 0);
+    EXPECT_EQ(board().open_descriptors(), 1) << "the chips looked at and not taken are closed";
+    pinMode(4, INPUT);
+    pullUpDnControl(4, PUD_UP);
+    for (int chip : {0, 1, 2, 4, 6}) {
+      const vboard::GpioLine &l = board().line(chip, 4);
+      if (chip == c.header) {
+        EXPECT_TRUE(l.requested && !l.output && l.bias == vboard::GpioLine::PULL_UP) << "gpiochip" << chip;
+        EXPECT_EQ(l.consumer, "hatmon");
+      } else {
+        EXPECT_FALSE(l.requested) << "line 4 of gpiochip" << chip << " taken";
+      }
+    }
+  }
+}
+
 TEST_F(PinLib, NoGpioChip) {
   board().set_gpiochip(false);
   EXPECT_LT(wiringPiSetupGpio(), 0);
