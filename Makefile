@@ -34,6 +34,16 @@ bench: release
 	@scripts/deps.sh valgrind
 	@scripts/bench.sh build/release
 
+# The README's pictures: hatmon-demo's, then the last panel and the animation
+# of a minute of hatmon-sim on the virtual clock, the thermal model switching
+# the fan off and on.
+pictures: release
+	build/release/bin/hatmon-demo docs
+	BOARD_CLOCK=virtual BOARD_THERMAL=model:38000 BOARD_IFACES=eth0=192.168.1.20 BOARD_PANEL=none \
+	  BOARD_RAISE_AT_SLEEP=62 BOARD_PNG=docs/status-sim.png BOARD_ANIMATION=docs/status-run.png \
+	  build/release/bin/hatmon-sim >/dev/null
+	@echo docs/status-sim.png; echo docs/status-run.png
+
 # The service alone, with its systemd unit, sysusers.d entry and manual page:
 #   make install                      under /usr/local
 #   make install PREFIX=/usr DESTDIR=$(pwd)/stage

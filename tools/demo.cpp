@@ -2,13 +2,21 @@
 // saves what the panel shows as PNG pictures for the README.
 //
 //   hatmon-demo [DIR]     writes DIR/font8.png ... DIR/font24.png,
-//                         DIR/shapes.png and DIR/status.png (DIR: docs)
+//                         DIR/shapes.png and DIR/status.png (DIR: docs,
+//                         created when missing) and names each file saved
+//
+// The pictures of a run of hatmon-sim (docs/status-sim.png and the animation
+// docs/status-run.png) come from `make pictures`, which also runs this.
 //
 // A font sheet holds the font's whole character set, 0x20 to 0x7E, drawn by
 // GUI_DisString_EN; the 128 x 32 panel holds only part of it, so a sheet
 // stacks as many panel pictures as it takes.
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -147,15 +155,69 @@ std::vector<vboard::PanelImage> ShapesSheet()
     return panels;
 }
 
+void Usage(FILE *to)
+{
+    std::fputs("usage: hatmon-demo [DIR]\n"
+               "Draws the font sheets, the shapes and the status screen on the virtual panel\n"
+               "and saves them as PNG files in DIR (default docs, created when missing).\n",
+               to);
+}
+
+// DIR and every missing folder above it.
+bool MakeFolders(const std::string &dir)
+{
+    for (size_t at = 1; at <= dir.size(); at++) {
+        if (at < dir.size() && dir[at] != '/') {
+            continue;
+        }
+        const std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "hatmon-demo: %s: %s\n", part.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// The device layer's start-up lines are the service's console: the demo
+// prints only what it saved.
+void StartPanelQuietly()
+{
+    std::fflush(stdout);
+    const int console = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    DEV_ModuleInit();
+    OLED_Init();
+    std::fflush(stdout);
+    if (console >= 0) {
+        dup2(console, STDOUT_FILENO);
+        close(console);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        Usage(stdout);
+        return 0;
+    }
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        Usage(stderr);
+        return 2;
+    }
     const std::string dir = argc > 1 ? argv[1] : "docs";
+    if (!MakeFolders(dir)) {
+        return 1;
+    }
 
     vboard::board().reset();
-    DEV_ModuleInit();
-    OLED_Init();
+    StartPanelQuietly();
     GUI_Init(OLED_WIDTH, OLED_HEIGHT);
 
     const struct { const char *name; const FontDesc *font; } fonts[] = {

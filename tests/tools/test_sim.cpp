@@ -1,7 +1,7 @@
 // hatmon-sim as a user meets it: its command line, the board's variables
 // (a typo or a value out of range refused before the service starts), the
 // clock it runs on, the trace file, the panel on a terminal of a given size,
-// and the animation of a run.
+// and the animation of a run; and hatmon-demo's command line.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -47,7 +48,7 @@ std::string Slurp(const std::string &path) {
 
 std::string Scratch(const std::string &name) { return ::testing::TempDir() + "hatmon_tools_sim_" + name; }
 
-// hatmon-sim with arguments, or on a pseudo-terminal of the given size
+// hatmon-sim (or another program) with arguments, or on a pseudo-terminal of the given size
 // (standard output and error both on it, as in a shell).
 struct SimRun {
   int status = -1;
@@ -56,7 +57,8 @@ struct SimRun {
   bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
-SimRun Spawn(const Env &given, const std::vector<std::string> &args, int columns = 0, int rows = 0) {
+SimRun Spawn(const Env &given, const std::vector<std::string> &args, int columns = 0, int rows = 0,
+             const char *program = HATMON_SIM_PATH) {
   Env env = given;
   for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char *v = getenv(keep)) env.emplace(keep, v);
@@ -92,7 +94,7 @@ SimRun Spawn(const Env &given, const std::vector<std::string> &args, int columns
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, HATMON_SIM_PATH, &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program, &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + strerror(rc));
   SimRun r;
@@ -405,6 +407,39 @@ TEST(SimAnimation, OneFramePerSleepShownForItsTimeThenTheExit) {
   const std::vector<std::vector<uint8_t>> frames = apng::Compose(f);
   EXPECT_NE(frames[1], frames[0]) << "the start-up's panel and the first status screen";
   EXPECT_NE(frames[5], frames[4]) << "the exit frame carries its label";
+}
+
+// ---- hatmon-demo ----
+
+TEST(DemoCommandLine, SavesIntoAFolderItCreatesAndNamesWhatItSaved) {
+  const std::string dir = Scratch("demo" + std::to_string(getpid())) + "/pictures/new";
+  SimRun r = Spawn({}, {dir}, 0, 0, HATMON_DEMO_PATH);
+  ASSERT_TRUE(r.exited(0)) << r.err;
+  std::string expected;
+  for (const char *name : {"font8", "font12", "font16", "font20", "font24", "shapes", "status"})
+    expected += dir + "/" + name + ".png\n";
+  EXPECT_EQ(r.out, expected) << "only the files saved, not the service's start-up lines";
+  EXPECT_EQ(r.err, "");
+  for (const char *name : {"font8", "shapes", "status"})
+    EXPECT_EQ(Slurp(dir + "/" + name + ".png").substr(1, 3), "PNG") << name;
+  EXPECT_EQ(std::system(("rm -rf " + Scratch("demo" + std::to_string(getpid()))).c_str()), 0);
+}
+
+TEST(DemoCommandLine, HelpAndOptionsItDoesNotKnow) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    bool usage_on_stdout;
+  } cases[] = {
+      {{"--help"}, 0, true}, {{"-h"}, 0, true}, {{"--verbose"}, 2, false}, {{"a", "b"}, 2, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    SimRun r = Spawn({}, c.args, 0, 0, HATMON_DEMO_PATH);
+    EXPECT_TRUE(r.exited(c.status)) << r.err;
+    EXPECT_TRUE(StartsWith(c.usage_on_stdout ? r.out : r.err, "usage: hatmon-demo [DIR]\n"));
+    EXPECT_EQ(c.usage_on_stdout ? r.err : r.out, "");
+  }
+  EXPECT_NE(access("--help", F_OK), 0) << "--help taken for a folder";
 }
 
 }  // namespace
