@@ -265,12 +265,29 @@ void DEV_ModuleExit(void)
 
 // ---- I2C register access ----
 
+// The bus node can be missing (i2c-dev not loaded, I2C switched off) or
+// refused. Every byte opens the bus anew, so the service comes back by itself
+// once it is there; the console says so at each change, not at every byte.
+static bool bus_unavailable = false;
+
+static void DEV_I2C_Note_Open(void)
+{
+    if (fd < 0 && !bus_unavailable) {
+        bus_unavailable = true;
+        puts("I2C bus open failed !!!\r");
+    } else if (fd >= 0 && bus_unavailable) {
+        bus_unavailable = false;
+        puts("I2C bus open success !!!\r");
+    }
+}
+
 void DEV_I2C_Init(UBYTE addr)
 {
     DEV_Stop_Check();
     puts("WIRINGPI I2C Device\r");
     DEV_Stop_Check();
     fd = wiringPiI2CSetup(addr);
+    DEV_I2C_Note_Open();
 }
 
 void I2C_SET_Addr(UBYTE addr)
@@ -284,6 +301,7 @@ void I2C_SET_Addr(UBYTE addr)
     fd = -1;
     DEV_Stop_Check();
     fd = wiringPiI2CSetup(addr);
+    DEV_I2C_Note_Open();
 }
 
 static UBYTE write_given_up = 0;

@@ -35,11 +35,15 @@ void DEV_SPI_WriteByte(UBYTE value);
 void DEV_SPI_Write_nByte(UBYTE *buf, UDOUBLE len);
 
 // Prints "WIRINGPI I2C Device\r", then opens the bus handle bound to addr
-// (fd takes the library's result unchecked). Closes nothing first.
+// (fd takes the library's result, -1 when the open fails). Closes nothing first.
 void DEV_I2C_Init(UBYTE addr);
 // Re-selection: closes the handle in fd if one is open, then opens one bound to
-// addr, also when addr is the address already bound. Prints nothing.
+// addr, also when addr is the address already bound.
 void I2C_SET_Addr(UBYTE addr);
+// Both print "I2C bus open failed !!!\r" at the first open that fails and
+// "I2C bus open success !!!\r" at the first that succeeds after that; an open
+// like the one before prints nothing.
+
 // A write the library rejects is repeated with no message and no re-selection,
 // after a pause that doubles each time (100, 200, 400, 800, 1600 us), until it
 // is accepted or I2C_WRITE_ATTEMPTS writes have been made; then it is given up

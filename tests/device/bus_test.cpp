@@ -29,8 +29,37 @@ TEST_F(Bus, InitPrintsItsLineBeforeOpeningAlsoWhenTheOpenFails) {
   board().fail_open(vboard::I2C_BUS_PATH, ENOENT);  // I2C not enabled
   testing::internal::CaptureStdout();
   DEV_I2C_Init(0x3C);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "WIRINGPI I2C Device\r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "WIRINGPI I2C Device\r\nI2C bus open failed !!!\r\n");
   EXPECT_EQ(fd, -1);
+}
+
+// The service opens the bus before every byte: a bus that is missing or
+// refused at start, or goes and comes back, is one line at each change.
+TEST_F(Bus, AnOpenThatFailsOrSucceedsAgainIsOneLineAtEachChange) {
+  static const struct { int err; const char *line; const char *why; } STEPS[] = {
+      {0, "", "the bus is there: nothing"},
+      {ENOENT, "I2C bus open failed !!!\r\n", "i2c-dev not loaded"},
+      {ENOENT, "", "still missing"},
+      {EPERM, "", "refused: still no handle"},
+      {0, "I2C bus open success !!!\r\n", "it came"},
+      {0, "", "still there"},
+      {ENODEV, "I2C bus open failed !!!\r\n", "gone again"},
+      {0, "I2C bus open success !!!\r\n", "back"},
+  };
+  I2C_SET_Addr(0x3C);  // whatever an earlier case in this process left
+  for (const auto &s : STEPS) {
+    board().fail_open(vboard::I2C_BUS_PATH, s.err);
+    testing::internal::CaptureStdout();
+    for (int byte = 0; byte < 3; byte++) {
+      I2C_SET_Addr(0x3C);
+      I2C_Write_Byte(0x40, 0x5A);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), s.line) << s.why;
+    EXPECT_EQ(fd >= 0, s.err == 0) << s.why;
+  }
+  EXPECT_EQ(board().bad_closes(), 0);
+  EXPECT_EQ(board().open_descriptors(), 1);
 }
 
 TEST_F(Bus, ReselectionClosesAndOpensEvenForTheBoundAddressAndPrintsNothing) {
