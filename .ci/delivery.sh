@@ -38,9 +38,20 @@ pass "test suite for armhf under qemu"
 
 # The packages; the cross ones come from the build directories just tested.
 timed deb make --no-print-directory deb DEB_ARCHES="$native arm64 armhf"
+# Reproducible: a second build from scratch gives the same package, byte for
+# byte (file times and the changelog's date are the last commit's).
+first=$(mktemp -d)
+cp build/deb/hatmon_*_"$native".deb "$first/"
+rm -rf build/package
+timed deb-again make --no-print-directory deb-"$native"
+check "$native package reproducible: two builds identical" \
+  cmp "$first"/hatmon_*_"$native".deb build/deb/hatmon_*_"$native".deb
+rm -rf "$first"
+
 for arch in "$native" arm64 armhf; do
   deb=$(ls build/deb/hatmon_*_"$arch".deb)
   check "$arch package is for $arch" test "$(dpkg-deb -f "$deb" Architecture)" = "$arch"
+  check "$arch package in section admin" test "$(dpkg-deb -f "$deb" Section)" = admin
   check "$arch package holds /usr/sbin/hatmon and its unit" \
     sh -c "dpkg-deb -c '$deb' | grep -q ' ./usr/sbin/hatmon\$' &&
            dpkg-deb -c '$deb' | grep -q ' ./usr/lib/systemd/system/hatmon.service\$'"

@@ -14,7 +14,7 @@ set(HATMON_DEB_MAINTAINER "hatmon developers <hatmon@example.org>" CACHE STRING
 set(hatmon_pkg_src ${PROJECT_SOURCE_DIR}/packaging)
 set(hatmon_pkg_bin ${PROJECT_BINARY_DIR}/packaging)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${hatmon_pkg_src}/hatmon.service ${hatmon_pkg_src}/hatmon.8)
+  ${hatmon_pkg_src}/hatmon.service ${hatmon_pkg_src}/hatmon.8 ${hatmon_pkg_src}/hatmon.sysusers)
 
 # The unit in the source tree names the package's path of the program; an
 # install elsewhere gets a unit that names its own.
@@ -27,6 +27,19 @@ string(REPLACE "\nExecStart=/usr/sbin/hatmon\n" "\nExecStart=${CMAKE_INSTALL_FUL
        hatmon_unit "${hatmon_unit}")
 file(CONFIGURE OUTPUT ${hatmon_pkg_bin}/hatmon.service CONTENT "${hatmon_unit}" @ONLY)
 
+# The system user is defined once, by the sysusers.d entry; the postinst
+# makes the same user from its fields.
+file(STRINGS ${hatmon_pkg_src}/hatmon.sysusers hatmon_user_line REGEX "^u hatmon ")
+if(NOT hatmon_user_line MATCHES "^u hatmon - \"([^\"]*)\" ([^ ]+) ([^ ]+)$")
+  message(FATAL_ERROR "packaging/hatmon.sysusers: no line u hatmon - \"GECOS\" HOME SHELL")
+endif()
+set(HATMON_USER_GECOS "${CMAKE_MATCH_1}")
+set(HATMON_USER_HOME "${CMAKE_MATCH_2}")
+set(HATMON_USER_SHELL "${CMAKE_MATCH_3}")
+configure_file(${hatmon_pkg_src}/postinst.in ${hatmon_pkg_bin}/postinst @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                WORLD_READ WORLD_EXECUTE)
+
 # Manual pages are installed compressed, as Debian wants them.
 file(MAKE_DIRECTORY ${hatmon_pkg_bin})
 execute_process(COMMAND gzip -9nc ${hatmon_pkg_src}/hatmon.8
@@ -36,7 +49,21 @@ if(NOT hatmon_gzip_status EQUAL 0)
   message(FATAL_ERROR "gzip of packaging/hatmon.8 failed: ${hatmon_gzip_status}")
 endif()
 
-# A native package's changelog; the date follows SOURCE_DATE_EPOCH when set.
+# Reproducible packages: file times in the archives and the changelog's date
+# are SOURCE_DATE_EPOCH, which is the time of the last commit when not set.
+set(hatmon_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(NOT hatmon_epoch)
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                    OUTPUT_VARIABLE hatmon_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+if(hatmon_epoch)
+  set(ENV{SOURCE_DATE_EPOCH} "${hatmon_epoch}")
+endif()
+
+# A native package's changelog.
 string(TIMESTAMP hatmon_pkg_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(CONFIGURE OUTPUT ${hatmon_pkg_bin}/changelog CONTENT
 "hatmon (${PROJECT_VERSION}) unstable; urgency=medium
@@ -91,18 +118,22 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 if(hatmon_deb_arch)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${hatmon_deb_arch})
 endif()
-set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${hatmon_pkg_src}/postinst ${hatmon_pkg_src}/prerm ${hatmon_pkg_src}/postrm)
+  ${hatmon_pkg_bin}/postinst ${hatmon_pkg_src}/prerm ${hatmon_pkg_src}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# dpkg-shlibdeps must look up the target's libraries, not the build machine's.
+# dpkg-shlibdeps must look up the target's libraries, not the build machine's;
+# cpack run by hand gets the same SOURCE_DATE_EPOCH as the configure step.
 file(CONFIGURE OUTPUT ${hatmon_pkg_bin}/cpack-options.cmake CONTENT
 "if(CPACK_GENERATOR STREQUAL \"DEB\" AND \"@hatmon_deb_arch@\")
   set(ENV{DEB_HOST_ARCH} \"@hatmon_deb_arch@\")
+endif()
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND \"@hatmon_epoch@\")
+  set(ENV{SOURCE_DATE_EPOCH} \"@hatmon_epoch@\")
 endif()
 " @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${hatmon_pkg_bin}/cpack-options.cmake)

@@ -1,0 +1,265 @@
+#!/bin/bash
+# Runs in the guest as root, from a unit started once the system is up
+# (systemd as PID 1, udev, journald): sets up the board (i2c-stub at 0x3c and
+# 0x20 as bus 1, gpio-sim, a thermal zone, a Raspbian /etc/issue), installs
+# the package with dpkg and checks the service as a user would see it, with
+# systemctl, journalctl, ps, gpioinfo and i2c-tools. Ends with a poweroff,
+# during which a helper unit reports the expander's port after hatmon stopped.
+set -u
+pass=0; fail=0
+ok()  { pass=$((pass+1)); echo "PASS: $*"; }
+bad() { fail=$((fail+1)); echo "FAIL: $*"; }
+eq() { # description expected actual
+	if [ "$2" = "$3" ]; then ok "$1"; else bad "$1: expected '$2', got '$3'"; fi
+}
+check() { # description command...
+	local d=$1; shift
+	if "$@"; then ok "$d"; else bad "$d"; fi
+}
+matches() { echo "$1" | grep -q -- "$2"; }
+has_words() { # list word...: every word is in the space-separated list
+	local list=" $1 " w; shift
+	for w in "$@"; do case $list in *" $w "*) ;; *) return 1 ;; esac; done
+}
+poll() { # seconds command...: true once the command succeeds
+	local end=$((SECONDS + $1)); shift
+	until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.2; done
+}
+prop() { systemctl show -p "$1" --value hatmon; }
+reg() { i2cget -y 1 "$1" "$2"; }
+# The expander's port byte as the service left it: the stub's receive byte
+# gives the register its pointer names and moves the pointer, so put it back.
+port() { local v; v=$(i2cget -y 1 0x20); i2cset -y 1 0x20 "$v"; echo "$v"; }
+prime_stub() {
+	i2cset -y 1 0x3c 0x40 0x5a
+	# The port echoes what is written: register v holds v for the values in play.
+	for v in 0xa4 0xa5; do i2cset -y 1 0x20 $v $v; done
+	i2cset -y 1 0x20 0xa5
+}
+# After a frame the panel's data register holds the frame's last byte (dark
+# on the status screen), not the 0x5a put there before.
+frame_sent() { [ "$(reg 0x3c 0x40)" = 0x00 ]; }
+# hatmon's console lines of one process, without the carriage returns.
+# journald keeps no trailing blank of a line.
+lines_of() { journalctl -o cat --no-pager _SYSTEMD_UNIT=hatmon.service _PID="$1" | tr -d '\r' | grep -v '^$'; }
+main_pid() { prop MainPID; }
+active() { [ "$(systemctl is-active hatmon)" = active ]; }
+running_with_frame() { # -> PID
+	prime_stub
+	poll 60 active || return 1
+	poll 60 frame_sent || return 1
+	PID=$(main_pid)
+}
+stage() { echo "== $* (guest uptime $(cut -d" " -f1 /proc/uptime) s)"; }
+
+echo "kernel $(uname -r), $(systemctl --version | head -n 1), $(systemctl is-system-running)"
+
+stage "the board"
+modprobe i2c-piix4 || echo "note: no i2c-piix4"
+modprobe i2c-stub chip_addr=0x3c,0x20
+modprobe i2c-dev
+udevadm settle
+STUB=
+for a in /sys/bus/i2c/devices/i2c-*; do
+	[ "$(cat "$a/name")" = "SMBus stub driver" ] && STUB=${a##*/i2c-}
+done
+eq "i2c-stub is bus 1" 1 "$STUB"
+[ -e /dev/i2c-0 ] || mknod -m 0660 /dev/i2c-0 c 89 0
+grep -q configfs /proc/mounts || mount -t configfs configfs /sys/kernel/config
+modprobe gpio-sim
+G=/sys/kernel/config/gpio-sim/hat
+mkdir $G $G/bank0
+echo 54 >$G/bank0/num_lines; echo pinctrl-bcm2711 >$G/bank0/label
+for i in $(seq 0 53); do mkdir $G/bank0/line$i; echo GPIO$i >$G/bank0/line$i/name; done
+echo 1 >$G/live
+CHIP=$(cat $G/bank0/chip_name)
+udevadm settle
+echo "i2c-stub on /dev/i2c-$STUB, gpio-sim on /dev/$CHIP"
+eq "udev rule: /dev/i2c-1 belongs to group i2c" "i2c 660" "$(stat -c '%G %a' /dev/i2c-1)"
+eq "udev rule: /dev/$CHIP belongs to group gpio" "gpio 660" "$(stat -c '%G %a' /dev/$CHIP)"
+mount -t tmpfs -o mode=0755 tmpfs /sys/class/thermal
+mkdir /sys/class/thermal/thermal_zone0
+echo 45000 >/sys/class/thermal/thermal_zone0/temp
+echo cpu-thermal >/sys/class/thermal/thermal_zone0/type
+printf 'Raspbian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
+prime_stub
+
+stage "dpkg -i"
+dpkg -i /test/hatmon.deb >/tmp/dpkg.log 2>&1; rc=$?
+sed 's/^/    | /' /tmp/dpkg.log
+eq "dpkg -i exits 0" 0 $rc
+check "dpkg -i prints no warning" sh -c '! grep -qi "warn" /tmp/dpkg.log'
+IFS=: read -r _ _ huid hgid hgecos hhome hshell <<<"$(getent passwd hatmon)"
+eq "user hatmon: home, shell and description as the sysusers entry has them" \
+	"/nonexistent /usr/sbin/nologin hatmon status service" "$hhome $hshell $hgecos"
+check "user hatmon is a system user (uid $huid)" test "$huid" -lt 1000
+G_HAT=$(id -nG hatmon)
+check "hatmon is in i2c and gpio ($G_HAT)" has_words "$G_HAT" i2c gpio
+eq "unit enabled by the install" enabled "$(systemctl is-enabled hatmon)"
+if running_with_frame; then ok "the install started it; a frame reached the panel"; else bad "no frame after the install"; fi
+eq "systemctl is-active hatmon" active "$(systemctl is-active hatmon)"
+PID=$(main_pid)
+eq "ps: the service runs as hatmon" hatmon "$(ps -o user= -p "$PID")"
+eq "/proc: real, effective, saved and file-system uid are hatmon's" "$huid $huid $huid $huid" \
+	"$(awk '/^Uid:/ {print $2, $3, $4, $5}' /proc/$PID/status)"
+pgroups=$(awk '/^Groups:/ {$1 = ""; print}' /proc/$PID/status)
+check "/proc: supplementary groups i2c and gpio ($pgroups)" \
+	has_words "$pgroups" "$(getent group i2c | cut -d: -f3)" "$(getent group gpio | cut -d: -f3)"
+L=$(gpioinfo $CHIP | grep 'line *4:'); echo "    $L"
+check "gpioinfo: line 4 used, input, pull-up" matches "$L" 'input.*\[used.*pull-up'
+eq "panel register 0x40: the frame's last data byte" 0x00 "$(reg 0x3c 0x40)"
+eq "expander at 45.0 C: fan on, bit 0 low" 0xa4 "$(port)"
+expect_start=$'set wiringPi lib success  !!!\nCurrent environment: Raspbian\nWIRINGPI I2C Device'
+eq "journal: the start-up lines in order, while it runs" "$expect_start" "$(lines_of "$PID")"
+eq "... and it still runs" active "$(systemctl is-active hatmon)"
+
+stage "systemctl stop"
+systemctl stop hatmon
+eq "stop: the stop line ends its journal" "$expect_start"$'\nHandler:exit' "$(lines_of "$PID")"
+eq "stop: fan off, bit 0 set" 0xa5 "$(port)"
+eq "stop: inactive, not failed" inactive "$(systemctl is-active hatmon)"
+eq "stop: main status 0, result success" "0 success" "$(prop ExecMainStatus) $(prop Result)"
+
+stage "systemctl start, restart"
+systemctl start hatmon
+running_with_frame && ok "started again, frame sent" || bad "no frame after start"
+OLD=$PID
+systemctl restart hatmon
+running_with_frame && ok "restart: it came back, frame sent" || bad "restart: no frame"
+eq "restart: the old process ended with the stop line" "$expect_start"$'\nHandler:exit' "$(lines_of "$OLD")"
+check "restart: a new process ($OLD, then $PID)" test "$PID" != "$OLD"
+eq "restart: active" active "$(systemctl is-active hatmon)"
+
+stage "kill -9"
+restarts=$(prop NRestarts)
+OLD=$PID
+kill -KILL "$PID"
+new_pid() { active && [ "$(main_pid)" != "$OLD" ] && [ "$(main_pid)" != 0 ]; }
+if poll 30 new_pid; then ok "kill -9: restarted ($OLD, then $(main_pid))"; else bad "kill -9: not restarted"; fi
+eq "kill -9: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
+running_with_frame && ok "kill -9: frames again" || bad "kill -9: no frame after the restart"
+
+stage "the sandbox, probed under the unit's own settings"
+mkdir -p /usr/local/libexec /run/systemd/system/hatmon.service.d
+cp /test/sandboxprobe /usr/local/libexec/hatmon-sandboxprobe
+# /dev/mem and /etc/issue are closed to hatmon by their modes already; a node
+# of the same device and a file that their modes open to everybody show what
+# the sandbox itself refuses.
+mknod -m 0666 /dev/hatmon-mem c 1 1
+install -m 0666 /dev/null /etc/hatmon-writable
+cat >/run/systemd/system/hatmon.service.d/probe.conf <<UNIT
+[Service]
+ExecStart=
+ExecStart=/usr/local/libexec/hatmon-sandboxprobe rw:/dev/$CHIP r:/dev/hatmon-mem w:/etc/hatmon-writable
+UNIT
+systemctl daemon-reload
+systemctl restart hatmon
+poll 30 sh -c '[ "$(systemctl is-active hatmon)" != active ] && [ "$(systemctl is-active hatmon)" != activating ]'
+probe_out=$(lines_of "$(prop ExecMainPID)")
+echo "$probe_out" | sed 's/^/REPORT: /'
+want() { # description expected-line
+	if echo "$probe_out" | grep -qx -- "$2"; then ok "sandbox: $1 ($2)"; else bad "sandbox: $1: no line '$2'"; fi
+}
+want "opens the bus" "open /dev/i2c-1: OK"
+want "opens the GPIO chip" "open /dev/$CHIP (rw): OK"
+want "another bus refused by the device policy" "open /dev/i2c-0: EPERM"
+want "/dev/mem refused (by its mode first)" "open /dev/mem: EACCES"
+want "/dev/mem refused by the device policy where its mode allows it" "open /dev/hatmon-mem (r): EPERM"
+want "/etc/issue not writable (by its mode first)" "write /etc/issue: EACCES"
+want "/etc read-only where a file's mode allows writing" "open /etc/hatmon-writable (w): EROFS"
+want "nothing created under /etc" "create /etc/hatmon-probe: EROFS"
+want "no AF_INET socket" "socket AF_INET: EAFNOSUPPORT"
+want "its netlink socket" "socket AF_NETLINK: OK"
+for c in CapInh CapPrm CapEff CapBnd CapAmb; do
+	want "no capabilities: $c" "$c:	0000000000000000"
+done
+want "no new privileges" "NoNewPrivs:	1"
+want "runs as hatmon" "Uid:	$huid	$huid	$huid	$huid"
+rm -r /run/systemd/system/hatmon.service.d /dev/hatmon-mem /etc/hatmon-writable
+systemctl daemon-reload
+systemctl start hatmon
+running_with_frame && ok "back to the service" || bad "no frame after the probe"
+
+stage "a Debian /etc/issue"
+printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
+restarts=$(prop NRestarts)
+systemctl restart hatmon
+failed() { [ "$(systemctl is-active hatmon)" = failed ]; }
+poll 30 failed
+eq "Debian: failed" failed "$(systemctl is-active hatmon)"
+eq "Debian: status 1, result exit-code" "1 exit-code" "$(prop ExecMainStatus) $(prop Result)"
+PID=$(prop ExecMainPID)
+eq "Debian: its console lines" $'set wiringPi lib success  !!!\nCurrent environment: Debian\nDevice read failed or unrecognized!!!' "$(lines_of "$PID")"
+sleep 8  # longer than RestartSec
+eq "Debian: not restarted after RestartSec" "failed $restarts" "$(systemctl is-active hatmon) $(prop NRestarts)"
+printf 'Raspbian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
+systemctl reset-failed hatmon
+
+stage "a bus that comes late"
+systemctl stop hatmon
+rmmod i2c-dev
+udevadm settle
+check "no /dev/i2c-1 without i2c-dev" test ! -e /dev/i2c-1
+systemctl start hatmon
+bus_failed_line() { lines_of "$(main_pid)" | grep -qx 'I2C bus open failed !!!'; }
+poll 30 bus_failed_line && ok "late bus: the journal says the bus cannot be opened" || bad "late bus: no line that the bus cannot be opened"
+PID=$(main_pid)
+restarts=$(prop NRestarts)
+sleep 3
+eq "late bus: still active" active "$(systemctl is-active hatmon)"
+eq "late bus: one line, not one a byte" 1 "$(lines_of "$PID" | grep -c 'I2C bus')"
+modprobe i2c-dev
+udevadm settle
+prime_stub
+poll 60 frame_sent && ok "late bus: the panel came alive" || bad "late bus: no frame after i2c-dev was loaded"
+bus_back_line() { lines_of "$PID" | grep -qx 'I2C bus open success !!!'; }
+poll 30 bus_back_line && ok "late bus: the journal says the bus is back" || bad "late bus: no line that the bus is back"
+eq "late bus: same process, no restart" "$PID $restarts" "$(main_pid) $(prop NRestarts)"
+lines_of "$PID" | sed 's/^/    | /'
+eq "late bus: expander at 45.0 C: fan on" 0xa4 "$(port)"
+
+stage "apt remove, apt purge"
+apt remove -y hatmon >/tmp/apt.log 2>&1; rc=$?
+eq "apt remove exits 0" 0 $rc
+eq "apt remove: the stop line ends its journal" "Handler:exit" "$(lines_of "$PID" | tail -n 1)"
+eq "apt remove: fan off" 0xa5 "$(port)"
+check "apt remove: no hatmon process" sh -c '! pgrep -x hatmon >/dev/null'
+check "apt remove: program gone" test ! -e /usr/sbin/hatmon
+check "apt remove: the user stays until purge" sh -c 'getent passwd hatmon >/dev/null'
+apt purge -y hatmon >/tmp/apt.log 2>&1; rc=$?
+eq "apt purge exits 0" 0 $rc
+check "apt purge: user hatmon gone" sh -c '! getent passwd hatmon >/dev/null'
+check "apt purge: group hatmon gone" sh -c '! getent group hatmon >/dev/null'
+check "apt purge: groups i2c and gpio stay" sh -c 'getent group i2c >/dev/null && getent group gpio >/dev/null'
+
+stage "installed again, then poweroff"
+dpkg -i /test/hatmon.deb >/tmp/dpkg.log 2>&1; rc=$?
+eq "dpkg -i again exits 0" 0 $rc
+running_with_frame && ok "running again" || bad "not running after the second install"
+eq "expander at 45.0 C: fan on before the poweroff" 0xa4 "$(port)"
+# Ordered before hatmon, so stopped after it at shutdown: what it reports is
+# the state hatmon left.
+cat >/usr/local/libexec/hatmon-fan-report <<'EOS'
+#!/bin/sh
+exec >/dev/ttyS1 2>&1
+p() { systemctl show -p "$1" --value hatmon; }
+echo "POWEROFF: hatmon ActiveState=$(p ActiveState) Result=$(p Result) ExecMainStatus=$(p ExecMainStatus)"
+echo "POWEROFF: journal: $(journalctl -o cat --no-pager -n 1 _SYSTEMD_UNIT=hatmon.service _PID="$(p ExecMainPID)" | tr -d '\r')"
+echo "POWEROFF: expander $(i2cget -y 1 0x20)"
+EOS
+chmod 755 /usr/local/libexec/hatmon-fan-report
+cat >/etc/systemd/system/hatmon-fan-report.service <<'UNIT'
+[Unit]
+Description=report the fan after hatmon stopped
+Before=hatmon.service
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/true
+ExecStop=/usr/local/libexec/hatmon-fan-report
+UNIT
+systemctl daemon-reload
+systemctl start hatmon-fan-report
+echo "@@GUEST-DONE $pass $fail@@"
+systemctl poweroff --no-block
