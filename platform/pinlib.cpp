@@ -147,14 +147,24 @@ int wiringPiSetupGpio(void) {
   // already belong to someone else.
   chip_fd = -1;
   forget_pins();
+  // A chip we may not open may be the header's: then gpiochip0 is no stand-in
+  // for it, its lines are another controller's.
+  int refused = 0;
   for (int n = 0; n < MAX_CHIPS; n++) {
     int fd = open_chip(n);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if ((errno == EACCES || errno == EPERM) && refused == 0) refused = errno;
+      continue;
+    }
     if (is_header_chip(fd)) {
       chip_fd = fd;
       return 0;
     }
     OS_Close(fd);
+  }
+  if (refused != 0) {
+    errno = refused;
+    return -1;
   }
   chip_fd = open_chip(0);
   return chip_fd < 0 ? -1 : 0;

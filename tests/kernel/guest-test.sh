@@ -359,8 +359,12 @@ stop_in_work
 
 echo "-- a Debian /etc/issue on a Pi: the device tree's model"
 # 64-bit Raspberry Pi OS says Debian in /etc/issue; the Pi is known by its
-# device tree. This guest has none, so a tmpfs over /sys/firmware holds a Pi
-# 4's model, as the kernel gives it: mode 0444, the text and its NUL.
+# device tree. The x86 guest has none and the ARM guest the virt machine's, so
+# a tmpfs over /sys/firmware holds a Pi 4's model, as the kernel gives it: mode
+# 0444, the text and its NUL.
+model() { if [ -e /sys/firmware/devicetree/base/model ]; then tr -d '\000' </sys/firmware/devicetree/base/model; else echo none; fi; }
+own_model=$(model)
+echo "    the kernel's own device tree model: $own_model"
 printf 'set wiringPi lib success  !!! \r\nCurrent environment: Debian\r\nWIRINGPI I2C Device\r\n\r\nHandler:exit\r\n' >./expect.pi
 place_model() {
 	mount -t tmpfs -o mode=0755 tmpfs /sys/firmware &&
@@ -395,8 +399,8 @@ pi_by_model() {
 	# the bus and the GPIO chip (as the unit's groups allow).
 	grep -qs '^hatmon:' /etc/passwd || echo 'hatmon:x:997:997::/:/bin/sh' >>/etc/passwd
 	grep -qs '^hatmon:' /etc/group || echo 'hatmon:x:997:' >>/etc/group
-	modes=$(stat -c %a /dev/i2c-1 /dev/gpiochip0 .)
-	chmod 0666 /dev/i2c-1 /dev/gpiochip0
+	modes=$(stat -c %a /dev/i2c-1 "$RIG_GPIO_CHIP" .)
+	chmod 0666 /dev/i2c-1 "$RIG_GPIO_CHIP"
 	chmod 0755 .
 	prime_stub
 	unshare -m sh -c 'mount -o remount,bind,ro /sys && mount -o remount,bind,ro /sys/firmware &&
@@ -405,16 +409,36 @@ pi_by_model() {
 	if poll 30 after_frame $HP; then
 		ok "sandboxed (read-only /sys, not root): hatmon sent its first frame"
 		eq "sandboxed: hatmon runs as the unprivileged user" 997 "$(awk '/^Uid:/ { print $2 }' /proc/$HP/status)"
+		L=$(line_info 4); echo "    $L"
+		check "sandboxed: hatmon holds line 4 of the header chip with pull-up" matches "$L" 'input.*\[used pull-up\]'
+		check "sandboxed: hatmon takes no line of another GPIO chip" other_chips_untouched
 		stop_pi_run "sandboxed"
 	else
 		bad "sandboxed: no first frame within 30 s"; kill -KILL $HP 2>/dev/null; wait $HP
 		cat ./hat.out ./hat.err
 	fi
-	set -- $modes; chmod "$1" /dev/i2c-1; chmod "$2" /dev/gpiochip0; chmod "$3" .
+	set -- $modes; chmod "$1" /dev/i2c-1; chmod "$2" "$RIG_GPIO_CHIP"; chmod "$3" .
 	umount /sys/firmware
 }
 pi_by_model
-check "the tmpfs is gone: no device tree, as on a PC" test ! -e /sys/firmware/devicetree
+
+echo "-- the header chip refused to the user, every other chip allowed"
+# On a kernel with more than one chip (the ARM guest) gpiochip0 is another
+# controller: the pin library must not take it instead.
+refused_header_chip() {
+	grep -qs '^hatmon:' /etc/passwd || echo 'hatmon:x:997:997::/:/bin/sh' >>/etc/passwd
+	grep -qs '^hatmon:' /etc/group || echo 'hatmon:x:997:' >>/etc/group
+	saved=
+	for c in /dev/gpiochip*; do saved="$saved $c:$(stat -c %a "$c")"; chmod 0666 "$c"; done
+	chmod 0600 "$RIG_GPIO_CHIP"
+	d=$(stat -c %a .); chmod 0755 .
+	echo setup | su -s /bin/sh hatmon -c ./pinprobe >./o 2>&1
+	eq "wiringPiSetupGpio without the header chip ($(ls /dev/gpiochip* | wc -l) chips) fails, taking no other" "= -1 EACCES" "$(cat ./o)"
+	for c in $saved; do chmod "${c#*:}" "${c%:*}"; done
+	chmod "$d" .
+}
+refused_header_chip
+eq "the tmpfs is gone: the kernel's own device tree is back (none on a PC)" "$own_model" "$(model)"
 
 echo "-- a Debian /etc/issue"
 printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue

@@ -197,6 +197,38 @@ TEST_F(PinLib, GpioStartPicksTheHeaderChipAmongSeveral) {
   }
 }
 
+// A chip we may not open (the header's node without the gpio group) is not
+// replaced by gpiochip0: that one belongs to another controller.
+TEST_F(PinLib, GpioStartFailsWhenAChipIsRefused) {
+  static const struct { const char *why; int refused; int err; bool started; } CASES[] = {
+      {"header chip refused", 4, EACCES, false},
+      {"header chip not permitted", 4, EPERM, false},
+      {"another chip refused", 2, EACCES, true},
+  };
+  for (const auto &c : CASES) {
+    SCOPED_TRACE(c.why);
+    board().reset();
+    board().set_gpiochip(true, "gpio-brcmstb@107d508500");
+    board().add_gpiochip(2, "gpio-brcmstb@107d517c00");
+    board().add_gpiochip(4, "pinctrl-rp1");
+    board().fail_open("/dev/gpiochip" + std::to_string(c.refused), c.err);
+    errno = 0;
+    if (!c.started) {
+      EXPECT_EQ(wiringPiSetupGpio(), -1);
+      EXPECT_EQ(errno, c.err);
+      EXPECT_EQ(board().open_descriptors(), 0) << "the chips looked at are closed";
+      pinMode(4, INPUT);
+      pullUpDnControl(4, PUD_UP);
+      EXPECT_FALSE(board().line(0, 4).requested) << "line 4 of gpiochip0 taken";
+    } else {
+      EXPECT_EQ(wiringPiSetupGpio(), 0) << "the chip with the header's label is taken, whatever else was refused";
+      pinMode(4, INPUT);
+      EXPECT_TRUE(board().line(4, 4).requested);
+      EXPECT_FALSE(board().line(0, 4).requested);
+    }
+  }
+}
+
 TEST_F(PinLib, NoGpioChip) {
   board().set_gpiochip(false);
   EXPECT_LT(wiringPiSetupGpio(), 0);
