@@ -238,8 +238,9 @@ void GUI_DrawCircle(UWORD x_center, UWORD y_center, UWORD radius, UWORD color, U
 
     while (x <= y) {
         if (fill == FILL_FULL) {
-            for (int16_t k = x; k <= y; k++) {
-                GUI_DrawCirclePoints(x_center, y_center, x, k, color, 1);
+            // K wider than Y: a 16-bit K could never pass a Y of 32767.
+            for (int32_t k = x; k <= y; k++) {
+                GUI_DrawCirclePoints(x_center, y_center, x, (int16_t)k, color, 1);
             }
         } else {
             GUI_DrawCirclePoints(x_center, y_center, x, y, color, dot_size);
