@@ -9,6 +9,6 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh strace || echo "kernel: strace not available; the guest measures CPU time only"
 
 cmake --preset release
-cmake --build --preset release -j "$(nproc)" --target hatmon kernel_pinprobe kernel_devprobe
+cmake --build --preset release -j "$(nproc)" --target hatmon kernel_pinprobe kernel_devprobe kernel_pausewake
 # The first run on a machine downloads and builds the guest kernel's parts.
 timeout 1200 ctest --test-dir build/release -L kernel -V

@@ -357,6 +357,16 @@ stop_in_work() {
 }
 stop_in_work
 
+echo "-- SIGINT at chosen points of the pause, timed"
+if [ -x ./pausewake ]; then
+	prime_stub
+	./pausewake -n 8 ./hatmon >./wake.out 2>./wake.err; rc=$?
+	cat ./wake.out ./wake.err
+	eq "every run stopped in its pause with status 0 and the stop line" 0 $rc
+else
+	echo "note: no pausewake; the stop in the pause is not timed"
+fi
+
 echo "-- a Debian /etc/issue on a Pi: the device tree's model"
 # 64-bit Raspberry Pi OS says Debian in /etc/issue; the Pi is known by its
 # device tree. The x86 guest has none and the ARM guest the virt machine's, so

@@ -3,7 +3,7 @@
 # as test.sh, the binaries, strace when the host has it) and boots it with the
 # guest runner. Exit 77 (skipped) when the guest cannot run on this machine.
 #
-# Usage: run-kernel-test.sh GUEST_SCRIPT HATMON PINPROBE DEVPROBE
+# Usage: run-kernel-test.sh GUEST_SCRIPT HATMON PINPROBE DEVPROBE [PAUSEWAKE]
 # The runner is $HATMON_KERNEL_RIG, else the path CMake configured
 # ($HATMON_KERNEL_RIG_DEFAULT), else the one beside the repository this clone
 # came from.
@@ -11,7 +11,7 @@ set -euo pipefail
 
 skip() { echo "kernel test SKIPPED: $*"; exit 77; }
 
-[ $# -eq 4 ] || { echo "usage: $0 GUEST_SCRIPT HATMON PINPROBE DEVPROBE" >&2; exit 2; }
+[ $# -eq 4 ] || [ $# -eq 5 ] || { echo "usage: $0 GUEST_SCRIPT HATMON PINPROBE DEVPROBE [PAUSEWAKE]" >&2; exit 2; }
 guest_script=$1; shift
 
 rig=${HATMON_KERNEL_RIG:-${HATMON_KERNEL_RIG_DEFAULT:-}}
@@ -42,6 +42,8 @@ cp "$guest_script" "$dir/test.sh"
 cp "$1" "$dir/hatmon"
 cp "$2" "$dir/pinprobe"
 cp "$3" "$dir/devprobe"
+# pausewake times the stop in the service's pause.
+if [ $# -eq 4 ]; then cp "$4" "$dir/pausewake"; fi
 # strace measures the service's system calls per cycle; without it the guest
 # measures CPU time only.
 if s=$(command -v strace); then cp "$s" "$dir/strace"; fi
