@@ -284,10 +284,8 @@ void draw_terminal() {
   if (sized && ws.ws_col < vboard::TERMINAL_COLUMNS) {
     // Wrapped lines would leave a copy behind at every redraw.
     if (!term.narrow)
-      std::fprintf(stderr,
-                   "hatmon-board: the terminal is %d columns wide and the panel needs %d: "
-                   "it is drawn again once the terminal is wide enough\n",
-                   ws.ws_col, vboard::TERMINAL_COLUMNS);
+      std::fprintf(stderr, "hatmon-board: the panel needs %d columns, the terminal has %d\n",
+                   vboard::TERMINAL_COLUMNS, ws.ws_col);
     term = Terminal{0, 0, true};
     return;
   }

@@ -365,8 +365,8 @@ TEST(SimOnATerminal, TooNarrowSaysSoOnceAndDrawsNothing) {
     const std::vector<std::string> screen = Screen(r.out, columns);
     std::string all;
     for (const std::string &l : screen) all += l;
-    const std::string notice = "hatmon-board: the terminal is " + std::to_string(columns) +
-                               " columns wide and the panel needs 78";
+    const std::string notice =
+        "hatmon-board: the panel needs 78 columns, the terminal has " + std::to_string(columns);
     EXPECT_NE(all.find(notice), std::string::npos) << all;
     EXPECT_EQ(all.find(notice), all.rfind(notice)) << "said more than once";
     EXPECT_EQ(all.find("\u2502"), std::string::npos) << "drawn all the same";
