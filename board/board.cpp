@@ -51,6 +51,7 @@ void Board::unplug(uint8_t addr) { impl_->i2c.unplug(addr); }
 void Board::replug(uint8_t addr) { impl_->i2c.replug(addr); }
 Ssd1306 &Board::panel() { return *impl_->panel; }
 Expander &Board::expander() { return *impl_->expander; }
+I2CDevice *Board::device(uint8_t addr) { return impl_->i2c.device(addr); }
 void Board::nack_writes(uint8_t addr, int n) { impl_->i2c.nack_writes(addr, n); }
 
 void Board::raise_at_transaction(long n, int sig) {

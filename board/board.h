@@ -61,6 +61,7 @@ class Board {
   void replug(uint8_t addr);  // the original device back (power-on state)
   Ssd1306 &panel();
   Expander &expander();
+  I2CDevice *device(uint8_t addr);  // on the bus at addr now, nullptr when none
   // A connector that makes poor contact for a moment, or noise that corrupts
   // the address: the next n write transactions to addr are NACKed.
   void nack_writes(uint8_t addr, int n);

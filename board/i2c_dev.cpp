@@ -31,6 +31,11 @@ void I2cDev::replug(uint8_t addr) {
   state_.bus[addr] = it->second;
 }
 
+I2CDevice *I2cDev::device(uint8_t addr) const {
+  auto it = state_.bus.find(addr);
+  return it == state_.bus.end() ? nullptr : it->second.get();
+}
+
 void I2cDev::nack_writes(uint8_t addr, int n) {
   if (n > 0) state_.nacks[addr] = n;
   else state_.nacks.erase(addr);

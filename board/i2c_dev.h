@@ -50,6 +50,7 @@ class I2cDev {
   void plug(uint8_t addr, std::shared_ptr<I2CDevice> dev);
   void unplug(uint8_t addr);
   void replug(uint8_t addr);  // the device last plugged there, at power-on state
+  I2CDevice *device(uint8_t addr) const;  // nullptr when none answers there
   // A loose connector: the next n write transactions to addr go unanswered.
   void nack_writes(uint8_t addr, int n);
 

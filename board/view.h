@@ -1,16 +1,16 @@
-// Presentation of the panel view: a terminal drawing and a PNG file, and the
-// replay of a recorded bus trace onto a fresh board.
+// Every picture of the panel: the terminal drawing and the control that
+// redraws it in place, the PNG file, the stacked sheet of several panels and
+// the animation. Used by the programs on the board (env.cpp), hatmon-replay
+// and hatmon-demo.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ssd1306.h"
-#include "trace.h"
 
 namespace vboard {
 
@@ -76,29 +76,5 @@ class PngAnimation {
   std::unique_ptr<Frame> shown_;    // the last one written
 };
 
-// Parses a trace (one transaction per line as in trace.h; comments and blank
-// lines skipped). False for the first malformed line, with *err naming it by
-// its 1-based number.
-bool parse_trace(std::istream &in, std::vector<Transaction> *out, std::string *err);
-
-struct ReplayResult {
-  long replayed = 0;          // transactions handed to a device
-  long skipped_nack = 0;      // recorded as NACKed: the device took nothing
-  long skipped_unknown = 0;   // to an address with no device on the board
-  bool expander_seen = false; // any transaction reached the port expander
-};
-// Resets the board (vboard::board().reset()) and hands every acknowledged
-// transaction's messages, in order, to the panel or the expander at its
-// address, ending each with stop(). The panel view is then board().panel().view().
-ReplayResult replay_trace(const std::vector<Transaction> &trace);
-
-// The longest trace line replay_stream takes: far above the longest a board
-// records (42 messages of 8192 bytes, as hex).
-constexpr size_t TRACE_LINE_MAX = size_t{1} << 20;
-// replay_trace on a trace as it is read, one line at a time, so that memory
-// stays the same whatever the trace's length. False at the first malformed or
-// overlong line, or when the input cannot be read, with *err saying which;
-// what came before stays replayed.
-bool replay_stream(std::istream &in, ReplayResult *res, std::string *err);
 
 }  // namespace vboard

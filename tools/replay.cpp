@@ -7,6 +7,7 @@
 #include <string>
 
 #include "board.h"
+#include "trace.h"
 #include "view.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "board.h"
-#include "view.h"
+#include "trace.h"
 
 namespace {
 

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "board.h"
+#include "board/recorder.h"
 #include "os.h"
+#include "trace.h"
 #include "view.h"
 
 namespace {
@@ -144,6 +146,26 @@ TEST_F(Replay, NackedAndUnknownTransactionsReachNoDevice) {
   EXPECT_EQ(res.skipped_unknown, 1);
   EXPECT_TRUE(board().panel().charge_pump_on());
   EXPECT_FALSE(board().panel().display_on());
+}
+
+TEST_F(Replay, ADevicePluggedOnTheBusIsReplayedOntoAtItsAddress) {
+  auto rec = std::make_shared<Recorder>();
+  board().plug(0x50, rec);
+  std::istringstream in(
+      "50 w:0102 r:0000 ok\n"
+      "51 w:01 ok\n");
+  std::vector<vboard::Transaction> parsed;
+  std::string err;
+  ASSERT_TRUE(vboard::parse_trace(in, &parsed, &err)) << err;
+  vboard::ReplayResult res;
+  std::vector<uint8_t> scratch;
+  for (const vboard::Transaction &t : parsed) vboard::replay_transaction(t, &res, &scratch);
+  EXPECT_EQ(res.replayed, 1);
+  EXPECT_EQ(res.skipped_unknown, 1);
+  EXPECT_FALSE(res.expander_seen);
+  EXPECT_EQ(rec->writes, (std::vector<std::vector<uint8_t>>{{0x01, 0x02}}));
+  EXPECT_EQ(rec->reads, 1);
+  EXPECT_EQ(rec->stops, 1);
 }
 
 struct ToolRun {
