@@ -1,7 +1,7 @@
 # Everyday commands. CMake does the building; this file does the set-up first.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test release run bench clean install deb cross cross-arm64 cross-armhf deps-deb deps-cross
+.PHONY: all deps test release run bench fuzz deps-fuzz clean install deb cross cross-arm64 cross-armhf deps-deb deps-cross
 
 all: release
 
@@ -17,6 +17,17 @@ test: deps
 release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+
+# Every fuzz target (tests/fuzz: clang's libFuzzer with ASan and UBSan) for
+# FUZZ_TIME seconds each; fails on any finding, saved in build/fuzz/fuzz/findings.
+FUZZ_TIME ?= 60
+fuzz: deps-fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_targets
+	tests/fuzz/run.sh build/fuzz $(FUZZ_TIME)
+
+deps-fuzz:
+	@scripts/deps.sh clang-14 libclang-rt-14-dev
 
 # The live demo: the service on the virtual board, panel drawn in the terminal.
 # Only hatmon-sim is built, and quietly: nothing is printed when nothing

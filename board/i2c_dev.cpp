@@ -48,7 +48,12 @@ long I2cDev::transactions(uint8_t addr) const {
 
 int I2cDev::transfer(uint16_t addr, std::vector<Message> &msgs) {
   Transaction t;
-  t.addr = static_cast<uint8_t>(addr);
+  // Every message here is a 7-bit one (a 10-bit client is refused before),
+  // and the controller's address register holds seven bits: i2c-bcm2835
+  // writes the address to it unchecked, so higher bits (a client whose
+  // 10-bit address stayed after I2C_TENBIT was cleared, an I2C_RDWR message
+  // to 0x80 or above) never reach the wire.
+  t.addr = static_cast<uint8_t>(addr & 0x7F);
   state_.counts[t.addr]++;
   bool has_read = std::any_of(msgs.begin(), msgs.end(), [](const Message &m) { return m.read; });
   auto dev = state_.bus.find(t.addr);
@@ -241,12 +246,13 @@ int I2cDev::rdwr(i2c_rdwr_ioctl_data *a, const BeforeTransfer &before) {
     if (m.flags & I2C_M_TEN) return -EOPNOTSUPP;
   }
   before();  // each message names its own address: the client is not needed after
-  // Runs to one address are traced as one transaction.
+  // Runs to one address on the wire (seven bits, see transfer) are traced as
+  // one transaction.
   for (unsigned i = 0; i < a->nmsgs;) {
-    uint16_t addr = a->msgs[i].addr;
+    const uint16_t addr = a->msgs[i].addr & 0x7F;
     std::vector<Message> msgs;
     unsigned first = i;
-    for (; i < a->nmsgs && a->msgs[i].addr == addr; i++) {
+    for (; i < a->nmsgs && (a->msgs[i].addr & 0x7F) == addr; i++) {
       const i2c_msg &m = a->msgs[i];
       Message msg;
       msg.read = (m.flags & I2C_M_RD) != 0;

@@ -192,6 +192,31 @@ TEST_F(I2cTest, PlainReadAndWriteAreSingleMessages) {
   EXPECT_EQ(in[2], 0xC3);
 }
 
+// The controller's address register holds seven bits: an I2C_RDWR message to
+// 0xD0 (0x50 with bit 7 set) reaches the device at 0x50, and the trace names
+// the address that was on the wire, so it reads back.
+TEST_F(I2cTest, RdwrMessagesGoToTheSevenBitsOfTheirAddress) {
+  int fd = OS_Open("/dev/i2c-1", O_RDWR);
+  ASSERT_GE(fd, 0);
+  uint8_t out[2] = {0x0F, 0xF0};
+  i2c_msg msgs[2] = {{0xD0, 0, 1, &out[0]}, {0x50, 0, 1, &out[1]}};
+  i2c_rdwr_ioctl_data a{msgs, 2};
+  EXPECT_EQ(OS_Ioctl(fd, I2C_RDWR, &a), 2);
+  EXPECT_EQ(last_trace(), "50 w:0f w:f0 ok") << "one address: one transaction";
+  vboard::Transaction back;
+  EXPECT_TRUE(vboard::parse_transaction(last_trace(), &back));
+  EXPECT_EQ(rec->writes.size(), 2u);
+
+  // A client given a 10-bit address, then made 7-bit again, keeps the
+  // address; what goes on the wire is its low seven bits.
+  ASSERT_EQ(OS_Ioctl(fd, I2C_TENBIT, reinterpret_cast<void *>(uintptr_t{1})), 0);
+  ASSERT_EQ(OS_Ioctl(fd, I2C_SLAVE, reinterpret_cast<void *>(uintptr_t{0x2D0})), 0);
+  ASSERT_EQ(OS_Ioctl(fd, I2C_TENBIT, reinterpret_cast<void *>(uintptr_t{0})), 0);
+  EXPECT_EQ(OS_Write(fd, out, 1), 1);
+  EXPECT_EQ(last_trace(), "50 w:0f ok");
+  OS_Close(fd);
+}
+
 TEST_F(I2cTest, SignalAtTheNthTransactionComesBeforeIt) {
   static long seen_at;
   seen_at = -1;
