@@ -24,8 +24,11 @@ echo "hatmon on the virtual board, in real time: Ctrl-C stops it."
 # script, which would otherwise end by SIGINT (status 130) whatever the
 # service's own status. Without a terminal, SIGINT is ignored here so that
 # the script waits for the service's stop.
+# Ctrl-Z is ignored there: a service stopped in a job of its own would be
+# left behind when the script went on.
 if [ -t 0 ]; then
   set -m
+  trap '' TSTP
 else
   trap '' INT
 fi
