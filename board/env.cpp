@@ -299,12 +299,12 @@ void draw_terminal() {
   size_t lines = 0;
   for (char c : pic) {
     if (c == '\n') {
-      out += "\x1b[K";  // whatever stood further right before
+      out += vboard::TERMINAL_CLEAR_RIGHT;  // whatever stood further right before
       ++lines;
     }
     out += c;
   }
-  if (term.console) out += "\x1b[" + std::to_string(term.console) + "B";
+  out += vboard::terminal_down(static_cast<int>(term.console));
   std::fputs(out.c_str(), stderr);
   std::fflush(stderr);
   term.drawn = lines;

@@ -25,6 +25,10 @@ constexpr int TERMINAL_LINES = 10;
 // Terminal control that moves the cursor to the start of the line `lines`
 // lines up: print it before redrawing a drawing of that many lines in place.
 std::string terminal_up(int lines = TERMINAL_LINES);
+// The cursor `lines` lines down (nothing for 0), and the rest of the line
+// cleared: the other two controls a redraw in place takes.
+std::string terminal_down(int lines);
+constexpr const char *TERMINAL_CLEAR_RIGHT = "\x1b[K";
 
 // Columns the drawing takes with the fan's state beside it.
 constexpr int TERMINAL_COLUMNS = 78;
@@ -39,6 +43,12 @@ bool save_png(const PanelImage &img, const std::string &path, int fan = -1,
 constexpr int PNG_SCALE = 4;
 constexpr int PNG_MARGIN = 8;
 constexpr int PNG_FAN_WIDTH = 48;
+
+// Several panel views stacked top to bottom on one picture, each pixel a
+// PNG_SCALE square with a one-pixel dark seam, SHEET_MARGIN of bezel around
+// and between them (the font and shape sheets of hatmon-demo).
+bool save_png_sheet(const std::vector<PanelImage> &panels, const std::string &path, std::string *err = nullptr);
+constexpr int SHEET_MARGIN = 12;
 
 // An animated PNG (APNG) of the panel view, written as a run goes: every
 // frame is save_png's picture, shown until the next one comes. Only the last

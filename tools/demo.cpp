@@ -12,7 +12,6 @@
 // GUI_DisString_EN; the 128 x 32 panel holds only part of it, so a sheet
 // stacks as many panel pictures as it takes.
 #include <fcntl.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,13 +29,6 @@
 
 namespace {
 
-constexpr int SCALE = 4;   // screen pixels per panel pixel
-constexpr int MARGIN = 12; // bezel around and between panels
-struct Rgb { uint8_t r, g, b; };
-constexpr Rgb BEZEL = {52, 56, 64};
-constexpr Rgb DARK = {20, 24, 30};
-constexpr Rgb LIT = {190, 225, 255};
-
 vboard::PanelImage Show()
 {
     GUI_Display();
@@ -45,42 +37,9 @@ vboard::PanelImage Show()
 
 bool SaveStack(const std::vector<vboard::PanelImage> &panels, const std::string &path)
 {
-    const int w = 2 * MARGIN + vboard::PANEL_WIDTH * SCALE;
-    const int panel_h = vboard::PANEL_HEIGHT * SCALE;
-    const int h = MARGIN + (int)panels.size() * (panel_h + MARGIN);
-    std::vector<uint8_t> rgb((size_t)w * h * 3);
-    auto put = [&](int x, int y, Rgb c) {
-        uint8_t *p = &rgb[((size_t)y * w + x) * 3];
-        p[0] = c.r;
-        p[1] = c.g;
-        p[2] = c.b;
-    };
-    for (int y = 0; y < h; y++) {
-        for (int x = 0; x < w; x++) {
-            put(x, y, BEZEL);
-        }
-    }
-    for (size_t n = 0; n < panels.size(); n++) {
-        const int top = MARGIN + (int)n * (panel_h + MARGIN);
-        for (int y = 0; y < panel_h; y++) {
-            for (int x = 0; x < vboard::PANEL_WIDTH * SCALE; x++) {
-                // A one-pixel seam between panel pixels, as on the glass.
-                const bool seam = x % SCALE == SCALE - 1 || y % SCALE == SCALE - 1;
-                const bool lit = panels[n].lit(x / SCALE, y / SCALE);
-                put(MARGIN + x, top + y, seam ? DARK : (lit ? LIT : DARK));
-            }
-        }
-    }
-
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = (png_uint_32)w;
-    image.height = (png_uint_32)h;
-    image.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr)) {
-        std::fprintf(stderr, "hatmon-demo: %s: %s\n", path.c_str(), image.message);
-        png_image_free(&image);
+    std::string err;
+    if (!vboard::save_png_sheet(panels, path, &err)) {
+        std::fprintf(stderr, "hatmon-demo: %s\n", err.c_str());
         return false;
     }
     std::printf("%s\n", path.c_str());

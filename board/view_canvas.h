@@ -1,0 +1,53 @@
+// The pictures' drawing surface, shared by the view's still pictures
+// (view.cpp) and its animation (view_animation.cpp). Inside the view only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ssd1306.h"
+
+namespace vboard {
+
+struct Rgb { uint8_t r, g, b; };
+constexpr Rgb BACKGROUND = {8, 10, 14};
+constexpr Rgb PIXEL_DARK = {20, 24, 30};
+constexpr Rgb PIXEL_LIT = {190, 225, 255};
+constexpr Rgb FAN_RUNNING = {90, 220, 120};
+constexpr Rgb FAN_STOPPED = {110, 110, 110};
+constexpr Rgb BEZEL = {52, 56, 64};  // around the panels of a sheet
+
+class Canvas {
+ public:
+  Canvas(int w, int h, Rgb background = BACKGROUND) : w_(w), h_(h), px_(static_cast<size_t>(w) * h * 3) {
+    fill(0, 0, w, h, background);
+  }
+  void set(int x, int y, Rgb c) {
+    if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
+    uint8_t *p = &px_[(static_cast<size_t>(y) * w_ + x) * 3];
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+  }
+  void fill(int x0, int y0, int w, int h, Rgb c) {
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x) set(x, y, c);
+  }
+  int width() const { return w_; }
+  int height() const { return h_; }
+  const uint8_t *data() const { return px_.data(); }
+
+ private:
+  int w_, h_;
+  std::vector<uint8_t> px_;
+};
+
+// save_png's picture (view.h).
+Canvas picture(const PanelImage &img, int fan, const char *note);
+// save_png_sheet's picture (view.h).
+Canvas sheet(const std::vector<PanelImage> &panels);
+// False with *err ("<path>: <why>") when the file cannot be written.
+bool write_png(const Canvas &cv, const std::string &path, std::string *err);
+
+}  // namespace vboard
