@@ -272,6 +272,7 @@ static bool bus_unavailable = false;
 
 static void DEV_I2C_Note_Open(void)
 {
+    DEV_Stop_Check();
     if (fd < 0 && !bus_unavailable) {
         bus_unavailable = true;
         puts("I2C bus open failed !!!\r");

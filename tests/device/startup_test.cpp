@@ -305,4 +305,27 @@ TEST_F(Startup, APendingStopRunsBeforeTheUnrecognisedPlatformExitAndBeforePin4Is
   }
 }
 
+// The bus's console lines keep to the rule too: with no bus, a SIGINT at the
+// failing open of DEV_I2C_Init lets the stop speak first; the failed open
+// the console then reports is the stop's own re-selection.
+TEST_F(Startup, WithNoBusASigintAtItsOpenLeavesTheBusLineToTheStop) {
+  board().fail_open(vboard::I2C_BUS_PATH, ENOENT);
+  // OS calls before that open: the chip's open and info, /etc/issue's open,
+  // nine reads ("Raspbian" and the space) and close, the pin's request and
+  // its pull-up.
+  const long open_at = 3 + 9 + 1 + 2 + 1;
+  ChildResult r = RunChild([open_at] {
+    signal(SIGINT, Handler);
+    DEV_Stop_Arm([] {
+      puts("stop");
+      I2C_SET_Addr(vboard::EXPANDER_ADDR);
+      exit(0);
+    });
+    board().raise_at_call(open_at, SIGINT);
+    DEV_ModuleInit();
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, LIB_OK + "Current environment: Raspbian\r\n" + I2C_LINE + "stop\nI2C bus open failed !!!\r\n");
+}
+
 }  // namespace
