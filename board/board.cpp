@@ -84,6 +84,7 @@ void Board::calls_to_file(const std::string &path) {
 
 const std::vector<Transaction> &Board::trace() const { return impl_->i2c.trace(); }
 void Board::clear_trace() { impl_->i2c.clear_trace(); }
+void Board::keep_trace(bool on) { impl_->i2c.keep_trace(on); }
 bool Board::trace_to_file(const std::string &path) { return impl_->attached.trace.open(path); }
 long Board::transactions(uint8_t addr) const { return impl_->i2c.transactions(addr); }
 long Board::i2c_opens() const { return impl_->i2c.opens(); }

@@ -90,6 +90,9 @@ class Board {
   void calls_to_file(const std::string &path);  // also append each line to a file (flushed)
   const std::vector<Transaction> &trace() const;
   void clear_trace();
+  // The in-memory trace is kept from every reset() on; a program that reads
+  // its trace from the file (trace_to_file) turns it off to save the memory.
+  void keep_trace(bool on);
   // Also write each line to a file, created or truncated now, flushed as it
   // goes ("" stops). False with errno when the file cannot be opened.
   bool trace_to_file(const std::string &path);

@@ -23,9 +23,11 @@
 //   transactions <aa> <n>    one line per address that saw traffic, ascending
 //   expander_latch <hh>
 //   expander_pins <hh>
-//   expander_writes [<hh> ...]  every byte written to the expander, in order
+//   expander_writes [<hh> ...]  the bytes written to the expander, in order:
+//                            all of them up to 4096, at least the last 4096
 //   fan_running 0|1
-//   fan <time_ns> on|off     one line per change of the fan, in order
+//   fan <time_ns> on|off     one line per change of the fan, in order (as
+//                            for expander_writes, at least the last 4096)
 //   panel_on 0|1             display on (0xAF)
 //   panel                    then 32 lines of 128 characters, '#' lit, '.' dark
 //   end
@@ -395,6 +397,8 @@ constexpr int MODEL_MIN = 30000, MODEL_MAX = 70000;
 void configure() {
   vboard::Board &b = board();
   std::string v;
+  // A program's trace goes to BOARD_TRACE; nothing reads it from memory.
+  b.keep_trace(false);
 
   v = env("BOARD_CLOCK");
   if (v.empty() || v == "real") b.use_real_clock(true);

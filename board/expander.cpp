@@ -2,9 +2,23 @@
 
 namespace vboard {
 
+namespace {
+
+// Drops the older half once a history holds twice what it keeps; returns how
+// many entries went.
+template <class T>
+size_t keep_recent(std::vector<T> &history) {
+  if (history.size() < 2 * Expander::HISTORY_KEEP) return 0;
+  history.erase(history.begin(), history.begin() + Expander::HISTORY_KEEP);
+  return Expander::HISTORY_KEEP;
+}
+
+}  // namespace
+
 bool Expander::write(const uint8_t *data, size_t len) {
   // Every acknowledged byte is latched in turn; the chip never NACKs data.
   for (size_t i = 0; i < len; i++) {
+    keep_recent(writes_);
     writes_.push_back(data[i]);
     set_latch(data[i]);
   }
@@ -28,7 +42,10 @@ const std::vector<uint8_t> &Expander::writes() const { return writes_; }
 void Expander::set_latch(uint8_t v) {
   bool before = fan_running();
   latch_ = v;
-  if (fan_running() != before) fan_history_.push_back({clock_.now_ns(), fan_running()});
+  if (fan_running() != before) {
+    fan_dropped_ += keep_recent(fan_history_);
+    fan_history_.push_back({clock_.now_ns(), fan_running()});
+  }
 }
 
 }  // namespace vboard

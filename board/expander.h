@@ -27,10 +27,17 @@ class Expander : public I2CDevice {
   // the fan, excluded).
   void drive_low(uint8_t mask);
   bool fan_running() const;     // P0 low
+  // Both histories keep the most recent entries only, never fewer than
+  // HISTORY_KEEP (every entry of a short run), so a run of any length holds
+  // a bounded amount of them.
+  static constexpr size_t HISTORY_KEEP = 4096;
   // Fan state after each write that changed it, with the virtual time (ns).
   struct FanEvent { int64_t time_ns; bool running; };
   const std::vector<FanEvent> &fan_history() const;
-  const std::vector<uint8_t> &writes() const;  // every byte written, in order
+  // Changes dropped from the front of fan_history(): the absolute number of
+  // its first entry.
+  size_t fan_events_dropped() const { return fan_dropped_; }
+  const std::vector<uint8_t> &writes() const;  // the bytes written, in order
 
  private:
   void set_latch(uint8_t v);
@@ -38,6 +45,7 @@ class Expander : public I2CDevice {
   uint8_t latch_ = 0xFF;
   uint8_t driven_low_ = 0;
   std::vector<FanEvent> fan_history_;
+  size_t fan_dropped_ = 0;
   std::vector<uint8_t> writes_;
 };
 

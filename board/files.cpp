@@ -53,7 +53,7 @@ void Thermal::model(bool on, int start, int ambient, int max) {
   s.model_ambient = ambient;
   s.model_max = max;
   s.model_last = clock_.now_ns();
-  s.model_seen = fan_->fan_history().size();
+  s.model_seen = fan_->fan_events_dropped() + fan_->fan_history().size();
   s.model_fan = fan_->fan_running();
 }
 
@@ -70,10 +70,14 @@ void Thermal::integrate_to(int64_t t) {
 
 void Thermal::advance_model() {
   const auto &h = fan_->fan_history();
+  // model_seen counts every change since power-on; the history keeps only
+  // the recent ones, which a model read each cycle never falls behind.
+  const size_t first = fan_->fan_events_dropped();
+  if (state_.model_seen < first) state_.model_seen = first;
   int64_t t = clock_.now_ns();
-  for (; state_.model_seen < h.size() && h[state_.model_seen].time_ns <= t; state_.model_seen++) {
-    integrate_to(h[state_.model_seen].time_ns);
-    state_.model_fan = h[state_.model_seen].running;
+  for (; state_.model_seen < first + h.size() && h[state_.model_seen - first].time_ns <= t; state_.model_seen++) {
+    integrate_to(h[state_.model_seen - first].time_ns);
+    state_.model_fan = h[state_.model_seen - first].running;
   }
   integrate_to(t);
 }

@@ -68,7 +68,7 @@ class Thermal {
     size_t script_pos = 0;
     double model_temp = 45000;
     int64_t model_last = 0;
-    size_t model_seen = 0;  // fan changes already integrated
+    size_t model_seen = 0;  // fan changes already integrated, counted from power-on
     bool model_fan = false;
     int model_ambient = 30000, model_max = 70000;
   };

@@ -86,6 +86,7 @@ int I2cDev::transfer(uint16_t addr, std::vector<Message> &msgs) {
 
 void I2cDev::record(Transaction t) {
   out_.write(t);
+  if (!state_.keep_trace) return;
   std::vector<Transaction> &trace = state_.trace;
   if (trace.size() >= TRACE_KEEP) trace.erase(trace.begin(), trace.begin() + TRACE_KEEP / 2);
   trace.push_back(std::move(t));

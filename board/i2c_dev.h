@@ -14,7 +14,8 @@
 //   controller has no 10-bit addressing);
 // - SMBus block read and block process call give EOPNOTSUPP (not in the
 //   controller's functionality mask);
-// - the in-memory trace keeps the most recent 2^20 transactions.
+// - the in-memory trace keeps the most recent 2^20 transactions (none when
+//   a program turns it off).
 #pragma once
 
 #include <linux/i2c-dev.h>
@@ -56,6 +57,11 @@ class I2cDev {
 
   const std::vector<Transaction> &trace() const { return state_.trace; }
   void clear_trace() { state_.trace.clear(); }
+  // Off: transactions still go to the trace file, none is kept in memory.
+  void keep_trace(bool on) {
+    state_.keep_trace = on;
+    if (!on) clear_trace();
+  }
   long transactions(uint8_t addr) const;
   long opens() const { return state_.opens; }
   void opened() { state_.opens++; }
@@ -84,6 +90,7 @@ class I2cDev {
     std::map<uint8_t, std::shared_ptr<I2CDevice>> bus, known;
     std::map<uint8_t, int> nacks;
     std::vector<Transaction> trace;
+    bool keep_trace = true;
     std::map<uint8_t, long> counts;
     long opens = 0;
   };

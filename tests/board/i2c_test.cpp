@@ -286,6 +286,51 @@ TEST_F(ExpanderTest, EveryByteIsLatchedAndTheFanHistoryHasTheTime) {
   EXPECT_FALSE(x.fan_history()[1].running);
 }
 
+// A run of any length holds a bounded history: the most recent writes and fan
+// changes, never fewer than HISTORY_KEEP, and every one of a short run (the
+// test above). The thermal model, read as the service reads it, follows the
+// fan across the dropped changes.
+TEST_F(ExpanderTest, HistoriesKeepTheRecentEntriesOnlyAndTheModelFollows) {
+  vboard::Expander &x = board().expander();
+  board().thermal_model(true, 45000, 30000, 70000);
+  constexpr size_t KEEP = vboard::Expander::HISTORY_KEEP;
+  const size_t changes = 3 * KEEP + 1;
+  const timespec second{1, 0};
+  std::string reading;
+  for (size_t i = 0; i < changes; i++) {
+    write_port(i % 2 ? 0xFF : 0xFE);  // fan on, then off, ...
+    OS_Sleep(&second, nullptr);
+    reading = board().file(vboard::THERMAL_PATH);
+    ASSERT_LE(x.writes().size(), 2 * KEEP);
+    ASSERT_LE(x.fan_history().size(), 2 * KEEP);
+  }
+  EXPECT_GE(x.writes().size(), KEEP);
+  EXPECT_EQ(x.writes().back(), 0xFE);
+  EXPECT_EQ(x.fan_events_dropped() + x.fan_history().size(), changes);
+  EXPECT_EQ(x.fan_history().back().time_ns, static_cast<int64_t>(changes - 1) * 1000000000);
+  // Down 0.5 degC a second while it runs, up 0.3 while it stands, never below
+  // 30 degC: the last second ran it from the floor.
+  EXPECT_EQ(reading, "30000\n");
+  write_port(0xFF);
+  OS_Sleep(&second, nullptr);
+  EXPECT_EQ(board().file(vboard::THERMAL_PATH), "30300\n");
+}
+
+// A program that reads its trace from the file keeps none in memory.
+TEST_F(I2cTest, TheTraceInMemoryCanBeTurnedOffAndResetTurnsItOn) {
+  int fd = bound(DEV);
+  uint8_t b = 0x11;
+  board().keep_trace(false);
+  EXPECT_EQ(OS_Write(fd, &b, 1), 1);
+  EXPECT_TRUE(board().trace().empty());
+  EXPECT_EQ(board().transactions(DEV), 1) << "still counted";
+  board().reset();
+  board().plug(DEV, rec);
+  fd = bound(DEV);
+  EXPECT_EQ(OS_Write(fd, &b, 1), 1);
+  EXPECT_EQ(last_trace(), "50 w:11 ok");
+}
+
 // ---- trace text ----
 
 TEST(TraceText, RoundTripsAndRejectsMalformedLines) {
