@@ -313,8 +313,8 @@ TEST_F(Startup, WithNoBusASigintAtItsOpenLeavesTheBusLineToTheStop) {
   // OS calls before that open: the chip's open and info, /etc/issue's open,
   // nine reads ("Raspbian" and the space) and close, the pin's request and
   // its pull-up.
-  const long open_at = 3 + 9 + 1 + 2 + 1;
-  ChildResult r = RunChild([open_at] {
+  constexpr long open_at = 3 + 9 + 1 + 2 + 1;
+  ChildResult r = RunChild([] {
     signal(SIGINT, Handler);
     DEV_Stop_Arm([] {
       puts("stop");
