@@ -182,6 +182,7 @@ running_with_frame && ok "back to the service" || bad "no frame after the probe"
 
 stage "a Debian /etc/issue"
 printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
+check "Debian: no device tree model either" test ! -e /sys/firmware/devicetree/base/model
 restarts=$(prop NRestarts)
 systemctl restart hatmon
 failed() { [ "$(systemctl is-active hatmon)" = failed ]; }
