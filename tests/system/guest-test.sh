@@ -6,6 +6,15 @@
 # systemctl, journalctl, ps, gpioinfo and i2c-tools. Ends with a poweroff,
 # during which a helper unit reports the expander's port after hatmon stopped.
 set -u
+# The checks run bounded in time; whatever happens to them, the guest powers
+# off at the end.
+if [ -z "${HATMON_GUEST_CHECKS:-}" ]; then
+	HATMON_GUEST_CHECKS=1 timeout -k 5 420 bash "$0"
+	rc=$?
+	[ $rc -eq 0 ] || echo "the guest's checks ended with status $rc (124: out of time)"
+	systemctl poweroff --no-block
+	exit 0
+fi
 pass=0; fail=0
 ok()  { pass=$((pass+1)); echo "PASS: $*"; }
 bad() { fail=$((fail+1)); echo "FAIL: $*"; }
@@ -263,4 +272,3 @@ UNIT
 systemctl daemon-reload
 systemctl start hatmon-fan-report
 echo "@@GUEST-DONE $pass $fail@@"
-systemctl poweroff --no-block

@@ -112,7 +112,13 @@ out=$1; shift
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 root=$out/root
-rm -rf "$root"
+# A build cut short may have left mmdebstrap's mounts (/proc, /sys, /dev)
+# under the root: never remove through them.
+if awk -v r="$root" '$2 == r || index($2, r "/") == 1 { found = 1 } END { exit !found }' /proc/mounts; then
+  log "something is still mounted under $root; unmount it first"
+  exit 1
+fi
+rm -rf --one-file-system "$root"
 log "mmdebstrap bookworm into $root"
 # The initramfs holds only what mounts the root disk; gzip unpacks fastest
 # under emulation.
@@ -139,5 +145,5 @@ if grep -q '^CONFIG_PVH=y' "$root/boot/config-$krel"; then
 fi
 size=$(( $(du -sm "$root" | cut -f1) + 512 ))
 log "mke2fs -d: ${size} MiB ext4 image"
-mke2fs -q -t ext4 -L hatmon-root -d "$root" "$out/root.ext4" "${size}M"
-rm -rf "$root"
+mke2fs -q -t ext4 -L hatmon-root -d "$root" "$out/root.ext4" "${size}M" >/dev/null
+rm -rf --one-file-system "$root"

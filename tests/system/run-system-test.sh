@@ -74,7 +74,7 @@ if [ ! -f "$img/complete" ]; then
   log "building the guest's system into $img (first run with this package list)"
   start=$SECONDS
   rm -rf "$img"
-  timeout 1800 "$here/image.sh" "$img.tmp" "${mirrors[@]}" || { rm -rf "$img.tmp"; die "building the guest's system failed"; }
+  timeout 1800 "$here/image.sh" "$img.tmp" "${mirrors[@]}" || die "building the guest's system failed"
   date -u >"$img.tmp/complete"
   mv "$img.tmp" "$img"
   # Older images of other package lists are not needed any more.
@@ -83,25 +83,34 @@ if [ ! -f "$img/complete" ]; then
 fi
 flock -u 9
 
-# ---- the package
-deb=${HATMON_SYSTEM_DEB:-}
-if [ -z "$deb" ]; then
-  timeout 900 make -C "$src" --no-print-directory deb-amd64 >"${TMPDIR:-/tmp}/hatmon-system-deb.log" 2>&1 ||
-    { tail -n 30 "${TMPDIR:-/tmp}/hatmon-system-deb.log"; die "make deb-amd64 failed"; }
-  deb=$(ls "$src"/build/deb/hatmon_*_amd64.deb | head -n 1)
-fi
-[ -f "$deb" ] || die "no package $deb"
-
-# ---- the test disk: the guest script, the package, the probe
 W=$(mktemp -d -t hatmon-system.XXXXXX)
 QPID=
 cleanup() {
-  if [ -n "$QPID" ] && kill -0 "$QPID" 2>/dev/null; then kill "$QPID" 2>/dev/null || true; fi
+  local p
+  if [ -n "$QPID" ] && kill -0 "$QPID" 2>/dev/null; then
+    # Only our own qemu: its command line names our work directory.
+    p=$(cat "$W/qemu.pid" 2>/dev/null || true)
+    if [ -n "$p" ] && tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$W/"; then
+      kill "$p" 2>/dev/null || true
+    fi
+    wait "$QPID" 2>/dev/null || true
+  fi
   rm -rf "$W"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# ---- the package
+deb=${HATMON_SYSTEM_DEB:-}
+if [ -z "$deb" ]; then
+  timeout 900 make -C "$src" --no-print-directory deb-amd64 >"$W/deb.log" 2>&1 ||
+    { tail -n 30 "$W/deb.log"; die "make deb-amd64 failed"; }
+  deb=$(ls "$src"/build/deb/hatmon_*_amd64.deb | head -n 1)
+fi
+[ -f "$deb" ] || die "no package $deb"
+
+# ---- the test disk: the guest script, the package, the probe
 mkdir "$W/disk"
 cp "$here/guest-test.sh" "$W/disk/guest-test.sh"
 cp "$deb" "$W/disk/hatmon.deb"
