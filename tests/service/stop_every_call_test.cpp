@@ -210,7 +210,6 @@ std::pair<ChildRun, std::vector<ChildRun>> Drive(const std::vector<long> &chosen
 struct Reference {
   ChildRun run;
   std::vector<size_t> pauses;  // 1-based call numbers of the pauses
-  size_t end = 0;              // the last call before the stop: the third pause
 };
 
 bool StartsWith(const std::string &s, const std::string &p) { return s.rfind(p, 0) == 0; }
@@ -221,7 +220,6 @@ const Reference &Ref() {
     r.run = Drive({}).first;
     for (size_t i = 0; i < r.run.log.size(); i++)
       if (StartsWith(r.run.log[i], "pause ")) r.pauses.push_back(i + 1);
-    if (r.pauses.size() >= 3) r.end = r.pauses[2];
     return r;
   }();
   return ref;
