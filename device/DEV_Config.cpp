@@ -270,16 +270,17 @@ void DEV_ModuleExit(void)
 // once it is there; the console says so at each change, not at every byte.
 static bool bus_unavailable = false;
 
+// An open that changes nothing, the one of nearly every byte, prints nothing
+// and so has no line to wait for a pending stop.
 static void DEV_I2C_Note_Open(void)
 {
-    DEV_Stop_Check();
-    if (fd < 0 && !bus_unavailable) {
-        bus_unavailable = true;
-        puts("I2C bus open failed !!!\r");
-    } else if (fd >= 0 && bus_unavailable) {
-        bus_unavailable = false;
-        puts("I2C bus open success !!!\r");
+    const bool unavailable = fd < 0;
+    if (unavailable == bus_unavailable) {
+        return;
     }
+    DEV_Stop_Check();
+    bus_unavailable = unavailable;
+    puts(unavailable ? "I2C bus open failed !!!\r" : "I2C bus open success !!!\r");
 }
 
 void DEV_I2C_Init(UBYTE addr)
