@@ -17,6 +17,8 @@ int64_t host_ns() {
 
 int64_t ns(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * NS_PER_S + t.tv_nsec; }
 
+timespec span(int64_t ns) { return {static_cast<time_t>(ns / NS_PER_S), static_cast<long>(ns % NS_PER_S)}; }
+
 }  // namespace
 
 void Clock::use_real(bool on) {
@@ -32,27 +34,27 @@ void Clock::sleep_cut(const timespec &req, int64_t part_ns, timespec *rem) {
   int64_t want = ns(req);
   int64_t part = part_ns < 0 ? 0 : part_ns > want ? want : part_ns;
   if (state_.real) {
-    timespec t{static_cast<time_t>(part / NS_PER_S), static_cast<long>(part % NS_PER_S)};
+    timespec t = span(part);
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
   } else {
     state_.virtual_ns += part;
   }
   state_.slept += part;
-  if (rem) {
-    rem->tv_sec = static_cast<time_t>((want - part) / NS_PER_S);
-    rem->tv_nsec = static_cast<long>((want - part) % NS_PER_S);
-  }
+  if (rem) *rem = span(want - part);
+}
+
+bool Clock::passed_virtually(int64_t want) {
+  state_.sleeps++;
+  if (state_.real) return false;
+  state_.virtual_ns += want;
+  state_.slept += want;
+  return true;
 }
 
 int Clock::sleep(const timespec &req, timespec *rem) {
-  state_.sleeps++;
   int64_t want = ns(req);
-  if (!state_.real) {
-    state_.virtual_ns += want;
-    state_.slept += want;
-    return 0;
-  }
+  if (passed_virtually(want)) return 0;
   timespec left{0, 0};
   if (nanosleep(&req, &left) == 0) {
     state_.slept += want;
@@ -65,13 +67,8 @@ int Clock::sleep(const timespec &req, timespec *rem) {
 }
 
 int Clock::pause(const timespec &req, timespec *rem, const sigset_t &mask) {
-  state_.sleeps++;
   int64_t want = ns(req);
-  if (!state_.real) {
-    state_.virtual_ns += want;
-    state_.slept += want;
-    return 0;
-  }
+  if (passed_virtually(want)) return 0;
   int64_t start = host_ns();
   if (ppoll(nullptr, 0, &req, &mask) >= 0) {
     state_.slept += want;
@@ -80,10 +77,7 @@ int Clock::pause(const timespec &req, timespec *rem, const sigset_t &mask) {
   int err = errno;
   int64_t took = std::min(host_ns() - start, want);
   state_.slept += took;
-  if (rem) {
-    rem->tv_sec = static_cast<time_t>((want - took) / NS_PER_S);
-    rem->tv_nsec = static_cast<long>((want - took) % NS_PER_S);
-  }
+  if (rem) *rem = span(want - took);
   return -err;
 }
 

@@ -36,6 +36,8 @@ class Clock {
   int64_t slept_ns() const { return state_.slept; }
 
  private:
+  // Counts a sleep; on the virtual clock it is over at once (true).
+  bool passed_virtually(int64_t want);
   struct State {
     bool real = false;
     int64_t virtual_ns = 0;

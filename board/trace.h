@@ -1,5 +1,5 @@
-// Bus transactions: their text form, the trace file a program writes, and
-// the replay of a trace onto the virtual board's bus. One line each:
+// Bus transactions: their text form and the trace file a program writes
+// (the replay of a trace is in trace_replay.h). One line each:
 //
 //   <addr> <msg> [<msg> ...] <result>
 //
@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <istream>
 #include <string>
 #include <vector>
 
@@ -52,36 +51,5 @@ class TraceFile {
  private:
   FILE *file_ = nullptr;
 };
-
-// ---- replay onto the virtual board (board.h) ----
-
-// Parses a trace (one transaction per line as in trace.h; comments and blank
-// lines skipped). False for the first malformed line, with *err naming it by
-// its 1-based number.
-bool parse_trace(std::istream &in, std::vector<Transaction> *out, std::string *err);
-
-struct ReplayResult {
-  long replayed = 0;          // transactions handed to a device
-  long skipped_nack = 0;      // recorded as NACKed: the device took nothing
-  long skipped_unknown = 0;   // to an address with no device on the board
-  bool expander_seen = false; // any transaction reached the port expander
-};
-// Resets the board (vboard::board().reset()) and hands every acknowledged
-// transaction's messages, in order, to the device at its address on the
-// board's bus, ending each with stop(). The panel view is then
-// board().panel().view().
-ReplayResult replay_trace(const std::vector<Transaction> &trace);
-// One transaction onto the board as it is (not reset first), so that a device
-// a test plugged is replayed onto too. scratch holds what reads return.
-void replay_transaction(const Transaction &t, ReplayResult *res, std::vector<uint8_t> *scratch);
-
-// The longest trace line replay_stream takes: far above the longest a board
-// records (42 messages of 8192 bytes, as hex).
-constexpr size_t TRACE_LINE_MAX = size_t{1} << 20;
-// replay_trace on a trace as it is read, one line at a time, so that memory
-// stays the same whatever the trace's length. False at the first malformed or
-// overlong line, or when the input cannot be read, with *err saying which;
-// what came before stays replayed.
-bool replay_stream(std::istream &in, ReplayResult *res, std::string *err);
 
 }  // namespace vboard

@@ -33,22 +33,18 @@ constexpr const char *TERMINAL_CLEAR_RIGHT = "\x1b[K";
 // Columns the drawing takes with the fan's state beside it.
 constexpr int TERMINAL_COLUMNS = 78;
 
-// Scaled-up picture of the lit panel: each pixel a PNG_SCALE square with a
-// one-pixel dark gap, inside a PNG_MARGIN border; when fan >= 0 a fan icon
-// and label (green running, grey stopped) take PNG_FAN_WIDTH more on the right,
+// Scaled-up picture of the lit panel: each pixel a 4-pixel square with a
+// one-pixel dark gap, inside an 8-pixel border; when fan >= 0 a fan icon
+// and label (green running, grey stopped) take 48 pixels more on the right,
 // with the words of note (letters of "FAN ON OFF AT EXIT END"), one a line,
 // under the label. Returns false (with *err) on failure.
 bool save_png(const PanelImage &img, const std::string &path, int fan = -1,
               std::string *err = nullptr, const char *note = nullptr);
-constexpr int PNG_SCALE = 4;
-constexpr int PNG_MARGIN = 8;
-constexpr int PNG_FAN_WIDTH = 48;
 
 // Several panel views stacked top to bottom on one picture, each pixel a
-// PNG_SCALE square with a one-pixel dark seam, SHEET_MARGIN of bezel around
-// and between them (the font and shape sheets of hatmon-demo).
+// 4-pixel square with a one-pixel dark seam, 12 pixels of bezel around and
+// between them (the font and shape sheets of hatmon-demo).
 bool save_png_sheet(const std::vector<PanelImage> &panels, const std::string &path, std::string *err = nullptr);
-constexpr int SHEET_MARGIN = 12;
 
 // An animated PNG (APNG) of the panel view, written as a run goes: every
 // frame is save_png's picture, shown until the next one comes. Only the last

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "view.h"
 
 namespace vboard {
 

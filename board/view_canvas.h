@@ -10,6 +10,11 @@
 
 namespace vboard {
 
+constexpr int PNG_SCALE = 4;       // picture pixels per panel pixel, gap included
+constexpr int PNG_MARGIN = 8;      // border of save_png's picture
+constexpr int PNG_FAN_WIDTH = 48;  // its fan icon and label
+constexpr int SHEET_MARGIN = 12;   // bezel around and between a sheet's panels
+
 struct Rgb { uint8_t r, g, b; };
 constexpr Rgb BACKGROUND = {8, 10, 14};
 constexpr Rgb PIXEL_DARK = {20, 24, 30};

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "board.h"
-#include "trace.h"
+#include "trace_replay.h"
 #include "view.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "board.h"
-#include "trace.h"
+#include "trace_replay.h"
 
 namespace {
 

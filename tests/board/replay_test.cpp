@@ -18,7 +18,7 @@
 #include "board.h"
 #include "board/recorder.h"
 #include "os.h"
-#include "trace.h"
+#include "trace_replay.h"
 #include "view.h"
 
 namespace {

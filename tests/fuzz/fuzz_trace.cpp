@@ -11,7 +11,7 @@
 #include "board.h"
 #include "fuzz.h"
 #include "trace.h"
-#include "view.h"
+#include "trace_replay.h"
 
 namespace {
 
