@@ -183,6 +183,20 @@ TEST_F(Startup, ARecognisedBoardGetsPin4AsPulledUpInputAndTheBusHandleOnThePanel
   EXPECT_TRUE(board().panel().display_on());
 }
 
+// GPIO_Config is an interface of the module: the platform check and pin 4,
+// and nothing of the bus.
+TEST_F(Startup, GpioConfigOnItsOwnChecksThePlatformAndSetsPin4Only) {
+  ASSERT_EQ(wiringPiSetupGpio(), 0);
+  testing::internal::CaptureStdout();
+  GPIO_Config();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Current environment: Raspbian\r\n");
+  EXPECT_EQ(INT_PIN, 4);
+  EXPECT_EQ(board().line(4).bias, vboard::GpioLine::PULL_UP);
+  EXPECT_FALSE(board().line(4).output);
+  EXPECT_EQ(board().i2c_opens(), 0);
+  EXPECT_EQ(fd, -1);
+}
+
 TEST_F(Startup, WithNoGpioChipStartUpStopsAfterOneLine) {
   board().set_gpiochip(false);
   testing::internal::CaptureStdout();
