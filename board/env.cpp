@@ -126,10 +126,14 @@ std::string env(const char *name) {
   return v ? v : "";
 }
 
-[[noreturn]] void bad(const char *name, const std::string &value, const std::string &why = "") {
-  std::fprintf(stderr, "hatmon-board: %s: bad value '%s'%s%s\n", name, value.c_str(),
-               why.empty() ? "" : ": ", why.c_str());
+// Every configuration error ends here: one line, then status 2 before main().
+[[noreturn]] void refuse(const std::string &what) {
+  std::fprintf(stderr, "hatmon-board: %s\n", what.c_str());
   std::exit(2);
+}
+
+[[noreturn]] void bad(const char *name, const std::string &value, const std::string &why = "") {
+  refuse(std::string(name) + ": bad value '" + value + "'" + (why.empty() ? "" : ": ") + why);
 }
 
 std::vector<std::string> split(const std::string &s, char sep) {
@@ -467,24 +471,18 @@ void configure() {
   for (char **e = environ; *e; ++e) {
     const std::string name(*e, std::strcspn(*e, "="));
     if (name.rfind("BOARD_", 0) == 0 && !asked().count(name)) {
-      std::fprintf(stderr, "hatmon-board: %s: no such variable (hatmon-sim --help lists them)\n",
-                   name.c_str());
-      std::exit(2);
+      refuse(name + ": no such variable (hatmon-sim --help lists them)");
     }
   }
 
   // Files last: a run refused above leaves an earlier run's files as they were.
   if (!trace_path.empty() && !b.trace_to_file(trace_path)) {
-    std::fprintf(stderr, "hatmon-board: BOARD_TRACE: %s: %s\n", trace_path.c_str(), std::strerror(errno));
-    std::exit(2);
+    refuse("BOARD_TRACE: " + trace_path + ": " + std::strerror(errno));
   }
   if (!calls_path.empty()) b.calls_to_file(calls_path);
   if (!animation_path.empty()) {
     std::string err;
-    if (!animation.open(animation_path, &err)) {
-      std::fprintf(stderr, "hatmon-board: BOARD_ANIMATION: %s\n", err.c_str());
-      std::exit(2);
-    }
+    if (!animation.open(animation_path, &err)) refuse("BOARD_ANIMATION: " + err);
     animating = true;
   }
   if (terminal_panel) count_console_lines();
