@@ -77,9 +77,10 @@ int64_t Board::raised_ns() const { return impl_->state.raised_at; }
 void Board::log_calls(bool on) { impl_->calls.keep(on); }
 const std::vector<std::string> &Board::call_log() const { return impl_->calls.lines(); }
 
-void Board::calls_to_file(const std::string &path) {
+bool Board::calls_to_file(const std::string &path) {
   if (impl_->attached.calls) std::fclose(impl_->attached.calls);
-  impl_->attached.calls = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
+  impl_->attached.calls = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
+  return path.empty() || impl_->attached.calls != nullptr;
 }
 
 const std::vector<Transaction> &Board::trace() const { return impl_->i2c.trace(); }

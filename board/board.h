@@ -87,7 +87,9 @@ class Board {
   // "ioctl 5 I2C_SMBUS w byte = 0", "pause 1000000000 = 0" (format in board.cpp).
   void log_calls(bool on);
   const std::vector<std::string> &call_log() const;
-  void calls_to_file(const std::string &path);  // also append each line to a file (flushed)
+  // Also write each line to a file, created or truncated now, flushed as it
+  // goes ("" stops). False with errno when the file cannot be opened.
+  bool calls_to_file(const std::string &path);
   const std::vector<Transaction> &trace() const;
   void clear_trace();
   // The in-memory trace is kept from every reset() on; a program that reads

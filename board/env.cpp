@@ -479,7 +479,9 @@ void configure() {
   if (!trace_path.empty() && !b.trace_to_file(trace_path)) {
     refuse("BOARD_TRACE: " + trace_path + ": " + std::strerror(errno));
   }
-  if (!calls_path.empty()) b.calls_to_file(calls_path);
+  if (!calls_path.empty() && !b.calls_to_file(calls_path)) {
+    refuse("BOARD_CALLS: " + calls_path + ": " + std::strerror(errno));
+  }
   if (!animation_path.empty()) {
     std::string err;
     if (!animation.open(animation_path, &err)) refuse("BOARD_ANIMATION: " + err);

@@ -259,6 +259,7 @@ const Refused kRefused[] = {
     {"BOARD_RAISE_AT_SLEEP", "2:65", "'65' is out of range"},
     {"BOARD_RAISE_AT_TRANSACTION", "99999999999999999999", "is out of range"},
     {"BOARD_TRACE", "/nonexistent-dir/run.trace", "BOARD_TRACE: /nonexistent-dir/run.trace: No such file or directory"},
+    {"BOARD_CALLS", "/nonexistent-dir/run.calls", "BOARD_CALLS: /nonexistent-dir/run.calls: No such file or directory"},
     {"BOARD_ANIMATION", "/nonexistent-dir/run.png", "BOARD_ANIMATION: /nonexistent-dir/run.png: No such file or directory"},
 };
 
@@ -318,15 +319,18 @@ TEST(SimVariables, RealClockUnlessVirtualIsAsked) {
   EXPECT_EQ(ReportValue(results[2].report, "time_ns"), "20000000");
 }
 
-TEST(SimVariables, TheTraceFileStartsEmptyEachRun) {
-  const std::string trace = Scratch("twice.trace" + std::to_string(getpid()));
-  Env e = With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_TRACE", trace}});
-  ASSERT_TRUE(RunSim(e).exited(0));
-  const std::string first = Slurp(trace);
-  ASSERT_GT(first.size(), 0u);
-  ASSERT_TRUE(RunSim(e).exited(0));
-  EXPECT_EQ(Slurp(trace), first) << "the second run appended to the first";
-  std::remove(trace.c_str());
+TEST(SimVariables, TheTraceAndCallFilesStartEmptyEachRun) {
+  for (const char *var : {"BOARD_TRACE", "BOARD_CALLS"}) {
+    SCOPED_TRACE(var);
+    const std::string file = Scratch(std::string(var) + ".twice" + std::to_string(getpid()));
+    Env e = With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "3"}, {var, file}});
+    ASSERT_TRUE(RunSim(e).exited(0));
+    const std::string first = Slurp(file);
+    ASSERT_GT(first.size(), 0u);
+    ASSERT_TRUE(RunSim(e).exited(0));
+    EXPECT_EQ(Slurp(file), first) << "the second run appended to the first";
+    std::remove(file.c_str());
+  }
 }
 
 // ---- the panel on a terminal ----
