@@ -99,7 +99,8 @@ const char ENV_HELP[] =
     "  BOARD_TRACE=<file>            every bus transaction, one line each; the file is\n"
     "                                created or truncated [none]\n"
     "  BOARD_CALLS=<file>            every OS call as it returns, one line each\n"
-    "                                (\"open /dev/i2c-1 = 5\"), appended [none]\n"
+    "                                (\"open /dev/i2c-1 = 5\"); the file is created or\n"
+    "                                truncated [none]\n"
     "  BOARD_REPORT=<file>           at exit, a text report of the board's state [none]\n"
     "Addresses are hexadecimal (3c, 0x3c); masks and counts take C notation.\n";
 
