@@ -2,15 +2,46 @@
 // written or refused with status 2 and a line that names it; a number is
 // never cut to fit. Variables that name files to write are left out: the
 // fuzzer must not write where a value points.
-#define FUZZ_CATCH_EXIT
 #include <fuzzer/FuzzedDataProvider.h>
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <limits.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "env.h"
 #include "fuzz.h"
+#include "view.h"
 
-// The configuration code itself, so that the target can run it again and again.
+// The configuration code itself, so that the target can run it again and
+// again, its exit() turned into an exception: the way back unwinds, so what
+// the code holds on the way is freed as it would be.
+namespace fuzz {
+struct Exit {
+  int status;
+};
+[[noreturn]] void ThrowExit(int status) { throw Exit{status}; }
+}  // namespace fuzz
+namespace std {
+using fuzz::ThrowExit;
+}
+#define exit ThrowExit
 #include "env.cpp"
+#undef exit
 
 namespace {
 
@@ -136,7 +167,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   setenv(name.c_str(), value.c_str(), 1);
   int status = 0;
   bool exited = false;
-  const std::string err = fuzz::Caught(stderr, [&] { exited = fuzz::Exits(configure, &status); });
+  const std::string err = fuzz::Caught(stderr, [&] {
+    try {
+      configure();
+    } catch (const fuzz::Exit &e) {
+      exited = true;
+      status = e.status;
+    }
+  });
   if (exited) {
     FUZZ_CHECK(status == 2);
     const std::string said = "hatmon-board: " + name + ": bad value '" + value + "'";

@@ -18,9 +18,6 @@ for t in $targets; do
   corpus="$build/fuzz/corpus/$t"
   mkdir -p "$corpus"
   asan="abort_on_error=1"
-  # This target leaves the code under test by a jump out of exit(), past
-  # destructors: what they would have freed is not a leak of the code.
-  [ "$t" = fuzz_board_env ] && asan="$asan:detect_leaks=0"
   echo "== $t: $seconds s"
   if ASAN_OPTIONS=$asan UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
      "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
