@@ -164,6 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string value = in.ConsumeRemainingBytesAsString();
   value = value.substr(0, value.find('\0'));
   board().reset();
+  // The virtual clock, so that the thermal model's start is read before any
+  // time has passed.
+  setenv("BOARD_CLOCK", "virtual", 1);
   setenv(name.c_str(), value.c_str(), 1);
   int status = 0;
   bool exited = false;
@@ -184,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CheckTaken(name, value);
   }
   unsetenv(name.c_str());
+  unsetenv("BOARD_CLOCK");
   // Planted signals and faults go with the board.
   board().reset();
   return 0;
