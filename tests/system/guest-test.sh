@@ -243,8 +243,18 @@ check "apt purge: group hatmon gone" sh -c '! getent group hatmon >/dev/null'
 check "apt purge: groups i2c and gpio stay" sh -c 'getent group i2c >/dev/null && getent group gpio >/dev/null'
 
 stage "installed again, then poweroff"
+# This time the postinst's other way to make the user, for systems without
+# systemd-sysusers: it must make the same user.
+sysusers=$(command -v systemd-sysusers)
+mv "$sysusers" "$sysusers.hidden"
 dpkg -i /test/hatmon.deb >/tmp/dpkg.log 2>&1; rc=$?
-eq "dpkg -i again exits 0" 0 $rc
+mv "$sysusers.hidden" "$sysusers"
+sed 's/^/    | /' /tmp/dpkg.log
+eq "dpkg -i again (adduser, no systemd-sysusers) exits 0" 0 $rc
+IFS=: read -r _ _ _ _ hgecos2 hhome2 hshell2 <<<"$(getent passwd hatmon)"
+eq "adduser's user: home, shell and description as the sysusers entry has them" \
+	"/nonexistent /usr/sbin/nologin hatmon status service" "$hhome2 $hshell2 $hgecos2"
+check "adduser's user is in i2c and gpio ($(id -nG hatmon))" has_words "$(id -nG hatmon)" i2c gpio
 running_with_frame && ok "running again" || bad "not running after the second install"
 eq "expander at 45.0 C: fan on before the poweroff" 0xa4 "$(port)"
 # Ordered before hatmon, so stopped after it at shutdown: what it reports is
