@@ -1,11 +1,12 @@
 // hatmon-sim as a user meets it: its command line, the board's variables
 // (a typo or a value out of range refused before the service starts), the
 // clock it runs on, the trace file, the panel on a terminal of a given size,
-// and the animation of a run; and hatmon-demo's command line.
+// and the animation of a run; make run's script on a terminal; hatmon-demo's command line.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -379,6 +380,62 @@ TEST(SimOnATerminal, TooNarrowSaysSoOnceAndDrawsNothing) {
   SimRun wide = Spawn(e, {}, 78, 40);
   ASSERT_TRUE(wide.exited(0));
   EXPECT_EQ(Screen(wide.out, 78).size(), 15u) << "78 columns are enough";
+}
+
+// make run's script on a terminal, as a shell started it: Ctrl-C typed there
+// stops the service, and the script ends with the service's status, 0, not
+// by the SIGINT the terminal sends to its foreground.
+TEST(RunScriptOnATerminal, CtrlCEndsItWithTheServicesStatus) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  winsize ws{};
+  ws.ws_col = 100;
+  ws.ws_row = 40;
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+  const std::string slave = ptsname(master);
+  const std::string png = Scratch("run-sim" + std::to_string(getpid()) + ".png");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A session of its own whose controlling terminal is the pty, the
+    // script in its foreground, like a shell's job.
+    setsid();
+    int fd = open(slave.c_str(), O_RDWR);
+    if (fd < 0) _exit(126);
+    for (int i = 0; i < 3; ++i) dup2(fd, i);
+    close(master);
+    setenv("HATMON_PNG", png.c_str(), 1);
+    execl("/bin/bash", "bash", HATMON_RUN_SIM_PATH, HATMON_SIM_PATH, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  bool sent = false;
+  char buf[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // Once the first panel is drawn the service has its handler.
+    if (!sent && out.find("\u2518") != std::string::npos) {
+      const char ctrl_c = 0x03;
+      ASSERT_EQ(write(master, &ctrl_c, 1), 1);
+      sent = true;
+    }
+  }
+  close(master);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  std::remove(png.c_str());
+  ASSERT_TRUE(sent) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "status " + std::to_string(WEXITSTATUS(status)));
+  EXPECT_NE(out.find("Handler:exit"), std::string::npos) << out;
+  EXPECT_NE(out.find("run-sim: the last panel is saved in " + png), std::string::npos) << out;
 }
 
 // ---- the animation ----
