@@ -382,10 +382,11 @@ TEST(SimOnATerminal, TooNarrowSaysSoOnceAndDrawsNothing) {
   EXPECT_EQ(Screen(wide.out, 78).size(), 15u) << "78 columns are enough";
 }
 
-// make run's script on a terminal, as a shell started it: Ctrl-C typed there
-// stops the service, and the script ends with the service's status, 0, not
-// by the SIGINT the terminal sends to its foreground.
-TEST(RunScriptOnATerminal, CtrlCEndsItWithTheServicesStatus) {
+// make run on a terminal, as a shell starts it: Ctrl-C typed there stops the
+// service, and make ends with the service's status, 0. The terminal sends its
+// SIGINT to the foreground's whole process group, so make would end by it
+// (130) if the service were not a job of its own there.
+TEST(RunScriptOnATerminal, CtrlCEndsMakeWithTheServicesStatus) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
@@ -396,6 +397,11 @@ TEST(RunScriptOnATerminal, CtrlCEndsItWithTheServicesStatus) {
   ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
   const std::string slave = ptsname(master);
   const std::string png = Scratch("run-sim" + std::to_string(getpid()) + ".png");
+  const std::string makefile = Scratch("run-sim" + std::to_string(getpid()) + ".mk");
+  {
+    std::ofstream mk(makefile);
+    mk << "run:\n\t@bash " << HATMON_RUN_SIM_PATH << " " << HATMON_SIM_PATH << "\n";
+  }
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -407,7 +413,7 @@ TEST(RunScriptOnATerminal, CtrlCEndsItWithTheServicesStatus) {
     for (int i = 0; i < 3; ++i) dup2(fd, i);
     close(master);
     setenv("HATMON_PNG", png.c_str(), 1);
-    execl("/bin/bash", "bash", HATMON_RUN_SIM_PATH, HATMON_SIM_PATH, static_cast<char *>(nullptr));
+    execlp("make", "make", "-s", "-f", makefile.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
   std::string out;
@@ -430,6 +436,7 @@ TEST(RunScriptOnATerminal, CtrlCEndsItWithTheServicesStatus) {
   int status = -1;
   waitpid(pid, &status, 0);
   std::remove(png.c_str());
+  std::remove(makefile.c_str());
   ASSERT_TRUE(sent) << out;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
