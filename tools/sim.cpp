@@ -14,9 +14,9 @@ namespace {
 void usage(FILE *to) {
   std::fputs(
       "usage: hatmon-sim\n"
-      "Runs the hatmon service on the virtual board: the Pi's kernel interfaces and the\n"
-      "board's panel and fan, emulated in process. It takes no arguments. Ctrl-C (SIGINT)\n"
-      "stops it as on the Pi: the fan off, status 0.\n\n",
+      "Runs the hatmon service on the virtual board: the Pi's kernel interfaces and\n"
+      "the board's panel and fan, emulated in process. It takes no arguments.\n"
+      "Ctrl-C (SIGINT) stops it as on the Pi: the fan off, status 0.\n\n",
       to);
   std::fputs(vboard::ENV_HELP, to);
 }

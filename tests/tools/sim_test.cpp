@@ -202,8 +202,11 @@ TEST(SimCommandLine, HelpDescribesTheVariablesAndStartsNothing) {
          {"BOARD_CLOCK", "BOARD_TEMP=", "BOARD_TEMP_SCRIPT", "BOARD_THERMAL=", "BOARD_THERMAL_FILE", "BOARD_ISSUE",
           "BOARD_IFACES", "BOARD_GPIOCHIP", "BOARD_NACK", "BOARD_UNPLUG", "BOARD_EXPANDER_LOW",
           "BOARD_RAISE_AT_TRANSACTION", "BOARD_RAISE_AT_SLEEP", "BOARD_PANEL", "BOARD_PNG", "BOARD_ANIMATION",
-          "BOARD_TRACE", "BOARD_REPORT"})
+          "BOARD_TRACE", "BOARD_REPORT", "BOARD_MODEL", "BOARD_RAISE_AT_CALL", "BOARD_CALLS"})
       EXPECT_NE(r.out.find(name), std::string::npos) << name;
+    // Read in a terminal of 80 columns, no line wraps.
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
     EXPECT_EQ(r.out.find("wiringPi"), std::string::npos) << "the service started";
     EXPECT_EQ(r.err, "");
   }
