@@ -7,6 +7,9 @@
 #define OLED_CONTROL_COMMAND 0x00
 #define OLED_CONTROL_DATA 0x40
 
+// Laid out as the datasheet's command tables, a command and its parameter
+// on one line: not for clang-format.
+// clang-format off
 // Fundamental command table
 #define OLED_CMD_SET_CONTRAST 0x81        // +1 arg: A[7:0] contrast, 256 steps
 #define OLED_CMD_NORMAL_DISPLAY 0xA6      // RAM bit 1 = lit pixel
@@ -52,6 +55,7 @@ static const UBYTE OLED_INIT_SEQUENCE[] = {
     OLED_CMD_CHARGE_PUMP, 0x14,
     OLED_CMD_DISPLAY_ON,
 };
+// clang-format on
 
 // A given-up write of the sequence may leave any setting wrong (a parameter
 // lost makes the next command its value), and a panel that went away may come
