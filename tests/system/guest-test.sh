@@ -48,6 +48,13 @@ prime_stub() {
 # After a frame the panel's data register holds the frame's last byte (dark
 # on the status screen), not the 0x5a put there before.
 frame_sent() { [ "$(reg 0x3c 0x40)" = 0x00 ]; }
+# The frame seen may be that of a cycle whose fan switch came before the stub
+# was primed; the next cycle writes the port again.
+fan_port() { # description expected
+	local want=$2
+	port_is() { [ "$(port)" = "$want" ]; }
+	if poll 5 port_is; then ok "$1"; else bad "$1: expected '$want', got '$(port)'"; fi
+}
 # hatmon's console lines of one process, without the carriage returns.
 # journald keeps no trailing blank of a line.
 lines_of() { journalctl -o cat --no-pager _SYSTEMD_UNIT=hatmon.service _PID="$1" | tr -d '\r' | grep -v '^$'; }
@@ -117,7 +124,7 @@ check "/proc: supplementary groups i2c and gpio ($pgroups)" \
 L=$(gpioinfo $CHIP | grep 'line *4:'); echo "    $L"
 check "gpioinfo: line 4 used, input, pull-up" matches "$L" 'input.*\[used.*pull-up'
 eq "panel register 0x40: the frame's last data byte" 0x00 "$(reg 0x3c 0x40)"
-eq "expander at 45.0 C: fan on, bit 0 low" 0xa4 "$(port)"
+fan_port "expander at 45.0 C: fan on, bit 0 low" 0xa4
 expect_start=$'set wiringPi lib success  !!!\nCurrent environment: Raspbian\nWIRINGPI I2C Device'
 eq "journal: the start-up lines in order, while it runs" "$expect_start" "$(lines_of "$PID")"
 eq "... and it still runs" active "$(systemctl is-active hatmon)"
@@ -226,7 +233,7 @@ bus_back_line() { lines_of "$PID" | grep -qx 'I2C bus open success !!!'; }
 poll 30 bus_back_line && ok "late bus: the journal says the bus is back" || bad "late bus: no line that the bus is back"
 eq "late bus: same process, no restart" "$PID $restarts" "$(main_pid) $(prop NRestarts)"
 lines_of "$PID" | sed 's/^/    | /'
-eq "late bus: expander at 45.0 C: fan on" 0xa4 "$(port)"
+fan_port "late bus: expander at 45.0 C: fan on" 0xa4
 
 stage "apt remove, apt purge"
 apt remove -y hatmon >/tmp/apt.log 2>&1; rc=$?
@@ -256,7 +263,7 @@ eq "adduser's user: home, shell and description as the sysusers entry has them" 
 	"/nonexistent /usr/sbin/nologin hatmon status service" "$hhome2 $hshell2 $hgecos2"
 check "adduser's user is in i2c and gpio ($(id -nG hatmon))" has_words "$(id -nG hatmon)" i2c gpio
 running_with_frame && ok "running again" || bad "not running after the second install"
-eq "expander at 45.0 C: fan on before the poweroff" 0xa4 "$(port)"
+fan_port "expander at 45.0 C: fan on before the poweroff" 0xa4
 # Ordered before hatmon, so stopped after it at shutdown: what it reports is
 # the state hatmon left.
 cat >/usr/local/libexec/hatmon-fan-report <<'EOS'
