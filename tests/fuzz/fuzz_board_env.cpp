@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -162,12 +163,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
   const std::string name = VARIABLES[in.ConsumeIntegralInRange<size_t>(0, sizeof VARIABLES / sizeof *VARIABLES - 1)];
   std::string value = in.ConsumeRemainingBytesAsString();
-  value = value.substr(0, value.find('\0'));
+  value = value.substr(0, std::min(value.find('\0'), size_t{4096}));
   board().reset();
   // The virtual clock, so that the thermal model's start is read before any
-  // time has passed.
-  setenv("BOARD_CLOCK", "virtual", 1);
-  setenv(name.c_str(), value.c_str(), 1);
+  // time has passed. putenv with buffers of our own: setenv keeps every value
+  // it was ever given.
+  static char clock[] = "BOARD_CLOCK=virtual";
+  static char setting[64 + 4096 + 2];
+  snprintf(setting, sizeof setting, "%s=%s", name.c_str(), value.c_str());
+  putenv(clock);
+  putenv(setting);
   int status = 0;
   bool exited = false;
   const std::string err = fuzz::Caught(stderr, [&] {
