@@ -51,8 +51,9 @@ void CheckedPoint(UWORD x, UWORD y, UWORD color, UDOUBLE size, UDOUBLE style) {
   FUZZ_CHECK(memcmp(expected, Buffer, sizeof expected) == 0);
 }
 
-// Small dot sizes mostly, any size now and then: a line of huge dots is
-// bounded but slow.
+// Small dot sizes half the time, any size else: a filled rectangle of huge
+// dots is bounded (each dot at most the framebuffer) but takes about 0.2 s
+// under the sanitizers, hence at most 16 operations an input.
 UDOUBLE DotSize(FuzzedDataProvider &in) {
   return in.ConsumeBool() ? in.ConsumeIntegralInRange<UDOUBLE>(0, 4) : in.ConsumeIntegral<UDOUBLE>();
 }
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
   GUI_Init(OLED_WIDTH, OLED_HEIGHT);
   GUI_Clear();
-  for (int op = 0; op < 32 && in.remaining_bytes() > 0; op++) {
+  for (int op = 0; op < 16 && in.remaining_bytes() > 0; op++) {
     const UWORD x = in.ConsumeIntegral<UWORD>(), y = in.ConsumeIntegral<UWORD>();
     const UWORD x2 = in.ConsumeIntegral<UWORD>(), y2 = in.ConsumeIntegral<UWORD>();
     const UWORD color = in.ConsumeIntegralInRange<UWORD>(0, 2);
