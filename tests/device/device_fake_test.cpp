@@ -164,6 +164,7 @@ const char *const FAN_OFF = "wiringPiI2CSetup 32\nwiringPiI2CRead\nwiringPiI2CWr
 
 TEST_F(DeviceFake, APendingStopRunsBeforeTheNextLibraryCall) {
   static const struct { const char *op; void (*run)(); } CASES[] = {
+      {"DEV_ModuleInit", [] { DEV_ModuleInit(); }},
       {"DEV_I2C_Init", [] { DEV_I2C_Init(0x3C); }},
       {"I2C_SET_Addr", [] { I2C_SET_Addr(0x3C); }},
       {"I2C_Write_Byte", [] { I2C_Write_Byte(0x00, 0xAE); }},
@@ -172,6 +173,8 @@ TEST_F(DeviceFake, APendingStopRunsBeforeTheNextLibraryCall) {
       {"I2C_Read_Word", [] { I2C_Read_Word(1); }},
       {"I2C_Read_OnlyByte", [] { I2C_Read_OnlyByte(); }},
       {"DEV_GPIO_Mode", [] { DEV_GPIO_Mode(4, 0); }},
+      {"DEV_Digital_Write", [] { DEV_Digital_Write(4, 1); }},
+      {"DEV_Digital_Read", [] { DEV_Digital_Read(4); }},
       {"DEV_Delay_ms", [] { DEV_Delay_ms(1000); }},
       {"OLED_SendBuf", [] {
          static const UBYTE frame[OLED_BUF_SIZE] = {};
