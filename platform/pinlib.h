@@ -6,8 +6,9 @@ extern "C" {
 
 // Opens the GPIO character device of the chip that serves the 40-pin header:
 // the first of /dev/gpiochip0 to 15 labelled pinctrl-bcm2711 (Pi 4),
-// pinctrl-bcm2835 (older Pis) or pinctrl-rp1 (Pi 5), else /dev/gpiochip0.
-// Returns 0, or a negative value when there is no chip at all.
+// pinctrl-bcm2835 (older Pis) or pinctrl-rp1 (Pi 5), else /dev/gpiochip0;
+// none when a chip could not be opened for want of permission (it may be the
+// header's). Returns 0, or a negative value with errno when none is taken.
 int wiringPiSetupGpio(void);
 void pinMode(int pin, int mode);         // 0 input, 1 output
 void pullUpDnControl(int pin, int pud);  // 0 off, 1 down, 2 up
