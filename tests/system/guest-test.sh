@@ -209,6 +209,21 @@ PID=$(prop ExecMainPID)
 eq "Debian: its console lines" $'set wiringPi lib success  !!!\nCurrent environment: Debian\nDevice read failed or unrecognized!!!' "$(lines_of "$PID")"
 sleep 8  # longer than RestartSec
 eq "Debian: not restarted after RestartSec" "failed $restarts" "$(systemctl is-active hatmon) $(prop NRestarts)"
+
+stage "a Debian /etc/issue and a Pi's device-tree model (64-bit Raspberry Pi OS)"
+# A tmpfs over /sys/firmware holds the model as a Pi's kernel gives it
+# (mode 0444, NUL-terminated); the unit's sandbox must let hatmon read it.
+mount -t tmpfs -o mode=0755 hatmon-model /sys/firmware
+mkdir -p /sys/firmware/devicetree/base
+printf 'Raspberry Pi 4 Model B Rev 1.4\000' >/sys/firmware/devicetree/base/model
+chmod 0444 /sys/firmware/devicetree/base/model
+systemctl reset-failed hatmon
+systemctl start hatmon
+running_with_frame && ok "Pi model: the unit runs, a frame reached the panel" || bad "Pi model: no frame"
+eq "Pi model: its console lines" $'set wiringPi lib success  !!!\nCurrent environment: Debian\nWIRINGPI I2C Device' "$(lines_of "$(main_pid)")"
+systemctl stop hatmon
+eq "Pi model: stopped with status 0" "inactive 0" "$(systemctl is-active hatmon) $(prop ExecMainStatus)"
+umount /sys/firmware
 printf 'Raspbian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
 systemctl reset-failed hatmon
 
