@@ -232,6 +232,13 @@ poll() { # seconds command pid: true once the command succeeds; false at the dea
 # After a frame the panel's data register holds the frame's last byte (page 3,
 # column 127, dark on the status screen) and the clear's 0xff is gone.
 after_frame() { in_pause "$1" && [ "$(reg 0x3c 0x40)" = 0x00 ]; }
+# The bus is re-opened before every byte, so during the work a count can fall
+# between a close and its open (a slow guest showed it): count in a pause.
+i2c_fds_in_pause() { # pid -> I2C_FDS
+	in_pause "$1" || return 1
+	I2C_FDS=$(ls -l /proc/$1/fd | grep -c 'i2c-1')
+	in_pause "$1"
+}
 next_pause() { # pid: the pause that follows the next piece of work
 	poll 10 not_in_pause "$1" && poll 10 in_pause "$1"
 }
@@ -322,7 +329,8 @@ run_and_stop_in_pause() {
 	L=$(line_info 4); echo "    $L"
 	check "gpioinfo: hatmon holds line 4 as input with pull-up" matches "$L" 'input.*\[used pull-up\]'
 	check "hatmon takes no line of another GPIO chip" other_chips_untouched
-	eq "hatmon keeps exactly one /dev/i2c-1 descriptor open" 1 "$(ls -l /proc/$HP/fd | grep -c 'i2c-1')"
+	poll 10 i2c_fds_in_pause $HP
+	eq "hatmon keeps exactly one /dev/i2c-1 descriptor open" 1 "$I2C_FDS"
 	set_temp 30000
 	next_pause $HP
 	eq "expander at 30.0 C: fan off, bit 0 high" 0xa5 "$(port)"
