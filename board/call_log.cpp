@@ -54,11 +54,11 @@ std::string CallLog::ioctl_words(int fd, unsigned long req, const void *arg) {
     std::snprintf(buf, sizeof buf, " 0x%02lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg)));
     what += buf;
   } else if (req == I2C_SMBUS && arg) {
-    static const char *const kSize[] = {"quick", "byte", "byte_data", "word_data", "proc_call",
+    static const char *const SMBUS_SIZE_NAMES[] = {"quick", "byte", "byte_data", "word_data", "proc_call",
                                         "block_data", "i2c_block_broken", "block_proc_call", "i2c_block_data"};
     const auto *a = static_cast<const i2c_smbus_ioctl_data *>(arg);
     what += a->read_write == I2C_SMBUS_READ ? " r " : " w ";
-    what += a->size < sizeof kSize / sizeof *kSize ? kSize[a->size] : std::to_string(a->size);
+    what += a->size < sizeof SMBUS_SIZE_NAMES / sizeof *SMBUS_SIZE_NAMES ? SMBUS_SIZE_NAMES[a->size] : std::to_string(a->size);
   }
   return what;
 }

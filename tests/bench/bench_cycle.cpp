@@ -128,7 +128,7 @@ void Cycle() {
 
 // The board keeps a record of every transaction; cleared now and then so a
 // long run measures the service, not a growing vector.
-constexpr long kTraceClearEvery = 1000;
+constexpr long TRACE_CLEAR_EVERY = 1000;
 
 // The counter must see an allocation the cycle would make, through both
 // malloc and new; otherwise the figure is reported as -1.
@@ -159,7 +159,7 @@ void BM_StatusCycle(benchmark::State &state) {
     g_counting = true;
     Cycle();
     g_counting = false;
-    if (++n % kTraceClearEvery == 0) {
+    if (++n % TRACE_CLEAR_EVERY == 0) {
       state.PauseTiming();
       vboard::board().clear_trace();
       state.ResumeTiming();
@@ -169,7 +169,7 @@ void BM_StatusCycle(benchmark::State &state) {
   for (int c = 0; c < OS_CALLS; c++) {
     long d = g_os_calls[c] - calls_before[c];
     total += d;
-    state.counters[std::string("os_") + kOsCallName[c]] = static_cast<double>(d) / n;
+    state.counters[std::string("os_") + OS_CALL_NAME[c]] = static_cast<double>(d) / n;
   }
   state.counters["os_total"] = static_cast<double>(total) / n;
   state.counters["i2c_panel"] =
@@ -191,7 +191,7 @@ void BM_DescriptorsOver10000Cycles(benchmark::State &state) {
     after_first = vboard::board().open_descriptors();
     for (long i = 1; i < 10000; i++) {
       Cycle();
-      if (i % kTraceClearEvery == 0) vboard::board().clear_trace();
+      if (i % TRACE_CLEAR_EVERY == 0) vboard::board().clear_trace();
     }
     after_all = vboard::board().open_descriptors();
   }

@@ -24,7 +24,7 @@ namespace {
 
 // The board keeps every transaction; cleared now and then so that a long run
 // measures the transfer, not a growing record.
-constexpr long kTraceClearEvery = 1000;
+constexpr long TRACE_CLEAR_EVERY = 1000;
 
 void BM_SendBuf(benchmark::State &state) {
   vboard::Board &b = vboard::board();
@@ -43,7 +43,7 @@ void BM_SendBuf(benchmark::State &state) {
   long frames = 0;
   for (auto _ : state) {
     OLED_SendBuf(frame.data());
-    if (++frames % kTraceClearEvery == 0) {
+    if (++frames % TRACE_CLEAR_EVERY == 0) {
       state.PauseTiming();
       b.clear_trace();
       state.ResumeTiming();

@@ -16,7 +16,7 @@
 namespace {
 
 enum OsCall { OPEN, CLOSE, READ, WRITE, IOCTL, GETIFADDRS, FREEIFADDRS, SLEEP, PAUSE, CLOCK, OS_CALLS };
-[[maybe_unused]] const char *const kOsCallName[OS_CALLS] = {
+[[maybe_unused]] const char *const OS_CALL_NAME[OS_CALLS] = {
     "open", "close", "read", "write", "ioctl", "getifaddrs", "freeifaddrs", "sleep", "pause", "clock"};
 
 long g_os_calls[OS_CALLS];  // calls made so far, by function

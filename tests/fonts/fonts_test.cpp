@@ -27,7 +27,7 @@ struct FontCase {
   int baseline;
 };
 
-const FontCase kFonts[] = {
+const FontCase FONTS[] = {
     {"Font8", &Font8, Font8_Table, 5, 8, 1, 760, "fonts/font8.cpp", 1, 6},
     {"Font12", &Font12, Font12_Table, 7, 12, 1, 1140, "fonts/font12.cpp", 1, 8},
     {"Font16", &Font16, Font16_Table, 11, 16, 2, 3040, "fonts/font16.cpp", 2, 10},
@@ -126,13 +126,13 @@ TEST_P(FontTable, CapitalsAndDigitsShareOneBaseline) {
     EXPECT_GT(InkRows(f, ch).second, f.baseline) << f.name << " '" << ch << "'";
 }
 
-INSTANTIATE_TEST_SUITE_P(AllFonts, FontTable, testing::ValuesIn(kFonts), Name);
+INSTANTIATE_TEST_SUITE_P(AllFonts, FontTable, testing::ValuesIn(FONTS), Name);
 
 // The status screen's font: capitals and digits on rows 1 to 8, descenders
 // down to row 10, the underscore alone on row 11, nothing on row 0 but tall
 // punctuation.
 TEST(Font12, InkStaysInItsRows) {
-  const FontCase &f = kFonts[1];
+  const FontCase &f = FONTS[1];
   for (char ch : std::string("0123456789ABCDEFGHIJKLMNOPRSTUVWXYZ")) {
     EXPECT_EQ(InkRows(f, ch).first, 1) << "'" << ch << "'";
     EXPECT_EQ(InkRows(f, ch).second, 8) << "'" << ch << "'";
@@ -165,9 +165,9 @@ TEST(ReferenceGlyphs, StoredExactly) {
     std::vector<uint8_t> bytes;
   };
   const Reference refs[] = {
-      {kFonts[1], '0', 192, {0x00, 0x38, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x38, 0x00, 0x00, 0x00}},
-      {kFonts[1], 'A', 396, {0x00, 0x30, 0x10, 0x28, 0x28, 0x28, 0x7C, 0x44, 0xEE, 0x00, 0x00, 0x00}},
-      {kFonts[2], 'A', 1056, {0x00, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x0F, 0x00, 0x09, 0x00, 0x19, 0x80,
+      {FONTS[1], '0', 192, {0x00, 0x38, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44, 0x38, 0x00, 0x00, 0x00}},
+      {FONTS[1], 'A', 396, {0x00, 0x30, 0x10, 0x28, 0x28, 0x28, 0x7C, 0x44, 0xEE, 0x00, 0x00, 0x00}},
+      {FONTS[2], 'A', 1056, {0x00, 0x00, 0x00, 0x00, 0x3F, 0x00, 0x0F, 0x00, 0x09, 0x00, 0x19, 0x80,
                               0x19, 0x80, 0x1F, 0x80, 0x30, 0xC0, 0x30, 0xC0, 0x79, 0xE0, 0x00, 0x00,
                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
   };
@@ -182,7 +182,7 @@ TEST(ReferenceGlyphs, StoredExactly) {
       "...##..##..", "...######..", "..##....##.", "..##....##.", ".####..####", "...........",
       "...........", "...........", "...........", "...........",
   };
-  EXPECT_EQ(Picture(kFonts[2], 'A'), a16);
+  EXPECT_EQ(Picture(FONTS[2], 'A'), a16);
 }
 
 }  // namespace

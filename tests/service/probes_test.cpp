@@ -19,7 +19,7 @@ namespace {
 using vboard::board;
 
 // One byte beyond the digit buffer shows a write past its 20 bytes.
-constexpr size_t kGuarded = CPU_DIGITS_SIZE + 4;
+constexpr size_t GUARDED = CPU_DIGITS_SIZE + 4;
 
 class Probes : public ::testing::Test {
  protected:
@@ -44,17 +44,17 @@ void PrintTo(const ThermalCase &c, std::ostream *os) { *os << c.why; }
 
 std::string Hashes(size_t n) { return std::string(n, '#'); }
 
-const ThermalCase kThermal[] = {
+const ThermalCase THERMAL_CASES[] = {
     {"kernel line", true, "48312\n", 0, 48312, "48312" + std::string(1, '\0') + Hashes(18)},
     {"space ends the scan", true, "45000 123", 0, 45000, "45000" + std::string(1, '\0') + Hashes(18)},
     {"NUL ends the scan", true, std::string("41\0" "99", 5), 0, 41, "41" + std::string(1, '\0') + Hashes(21)},
     {"end of file without line feed", true, "7", 0, 7, "7" + std::string(1, '\0') + Hashes(22)},
-    {"leading minus: no digits", true, "-5000\n", 0, 0, Hashes(kGuarded)},
-    {"empty file", true, "", 0, 0, Hashes(kGuarded)},
-    {"other first character", true, "x48312\n", 0, 0, Hashes(kGuarded)},
+    {"leading minus: no digits", true, "-5000\n", 0, 0, Hashes(GUARDED)},
+    {"empty file", true, "", 0, 0, Hashes(GUARDED)},
+    {"other first character", true, "x48312\n", 0, 0, Hashes(GUARDED)},
     {"digits end at the first non-digit", true, "12a45\n", 0, 12, "12" + std::string(1, '\0') + Hashes(21)},
-    {"missing file", false, "", 0, -1, Hashes(kGuarded)},
-    {"read fails", true, "48312\n", EIO, -1, Hashes(kGuarded)},
+    {"missing file", false, "", 0, -1, Hashes(GUARDED)},
+    {"read fails", true, "48312\n", EIO, -1, Hashes(GUARDED)},
     {"largest 32-bit reading", true, "2147483647\n", 0, 2147483647,
      "2147483647" + std::string(1, '\0') + Hashes(13)},
     {"one past 32 bits saturates", true, "2147483648\n", 0, 2147483647,
@@ -64,7 +64,7 @@ const ThermalCase kThermal[] = {
     {"longer than 20 bytes: only the first 20 count", true, "0000000000000000001234\n", 0, 12,
      "00000000000000000012" + Hashes(4)},
     {"20 bytes of line feeds and text", true, "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n", 0, 0,
-     Hashes(kGuarded)},
+     Hashes(GUARDED)},
 };
 
 class ThermalFile : public Probes, public ::testing::WithParamInterface<ThermalCase> {};
@@ -78,14 +78,14 @@ TEST_P(ThermalFile, ReadingAndDigits) {
   } else {
     board().remove_file(vboard::THERMAL_PATH);
   }
-  char digits[kGuarded];
+  char digits[GUARDED];
   memset(digits, '#', sizeof digits);
 
   EXPECT_EQ(Get_CPU_Temperature(digits), c.result);
   EXPECT_EQ(std::string(digits, sizeof digits), c.digits_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ThermalFile, ::testing::ValuesIn(kThermal),
+INSTANTIATE_TEST_SUITE_P(Cases, ThermalFile, ::testing::ValuesIn(THERMAL_CASES),
                          [](const ::testing::TestParamInfo<ThermalCase> &i) {
                            return "case" + std::to_string(i.index);
                          });
@@ -110,7 +110,7 @@ struct IfaceCase {
   const char *wireless_after;
 };
 
-const IfaceCase kIfaces[] = {
+const IfaceCase IFACE_CASES[] = {
     {"wired and wireless",
      {{"lo", AF_INET, "127.0.0.1"}, {"eth0", AF_INET, "192.168.1.20"}, {"wlan0", AF_INET, "10.0.0.7"}},
      "", "", "192.168.1.20", "10.0.0.7"},
@@ -168,7 +168,7 @@ TEST_P(InterfaceList, Addresses) {
             std::string(sizeof wireless - wireless_used, '#'));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InterfaceList, ::testing::ValuesIn(kIfaces),
+INSTANTIATE_TEST_SUITE_P(Cases, InterfaceList, ::testing::ValuesIn(IFACE_CASES),
                          [](const ::testing::TestParamInfo<IfaceCase> &i) {
                            return "case" + std::to_string(i.index);
                          });

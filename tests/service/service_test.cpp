@@ -24,23 +24,23 @@ using simrun::Result;
 using simrun::RunSim;
 using simrun::RunAll;
 
-const std::string kStartLines =
+const std::string START_LINES =
     "set wiringPi lib success  !!! \r\n"
     "Current environment: Raspbian\r\n"
     "WIRINGPI I2C Device\r\n";
-const std::string kStopLine = "\r\nHandler:exit\r\n";
-const std::string kUnrecognised = "Device read failed or unrecognized!!!\r\n";
+const std::string STOP_LINE = "\r\nHandler:exit\r\n";
+const std::string UNRECOGNISED = "Device read failed or unrecognized!!!\r\n";
 
 // Bus transactions of start-up before the fan pulse: the panel's
 // initialisation sequence and its clear, every byte its own write.
-constexpr size_t kPanelStartWrites = 547;
+constexpr size_t PANEL_START_WRITES = 547;
 // The pulse: read and write for on, read and write for off.
-constexpr size_t kPulse = 4;
+constexpr size_t PULSE = 4;
 
 // Outside pull-downs on the expander's pins 1-7, so the port reads 0xA7 with
 // the fan stopped: bits 1-7 written back "as read" are not all ones.
-const char *const kExpanderLow = "0x58";
-constexpr unsigned kPortBits1to7 = 0xA6;
+const char *const EXPANDER_LOW = "0x58";
+constexpr unsigned PORT_BITS_1_TO_7 = 0xA6;
 
 std::string Str(long n) { return std::to_string(n); }
 
@@ -52,7 +52,7 @@ Env With(Env env, const Env &more) {
 // A SIGINT at the third sleep, the pause of the second cycle: start-up and
 // two whole cycles, then the stop.
 Env Reference() {
-  return With(BaseEnv(), {{"BOARD_EXPANDER_LOW", kExpanderLow}, {"BOARD_RAISE_AT_SLEEP", "3"}});
+  return With(BaseEnv(), {{"BOARD_EXPANDER_LOW", EXPANDER_LOW}, {"BOARD_RAISE_AT_SLEEP", "3"}});
 }
 
 vboard::Transaction Parse(const std::string &line) {
@@ -84,7 +84,7 @@ void ExpectStopSwitchOff(const Result &r, size_t stop_at) {
   ASSERT_TRUE(IsExpander(r.trace[stop_at], 'r', &read)) << r.trace[stop_at];
   ASSERT_TRUE(IsExpander(r.trace[stop_at + 1], 'w', &written)) << r.trace[stop_at + 1];
   EXPECT_EQ(written, read | 0x01);
-  EXPECT_EQ(written & 0xFE, kPortBits1to7);
+  EXPECT_EQ(written & 0xFE, PORT_BITS_1_TO_7);
   std::string writes = ReportValue(r.report, "expander_writes");
   ASSERT_GE(writes.size(), 2u);
   EXPECT_EQ(std::stoul(writes.substr(writes.size() - 2), nullptr, 16), written)
@@ -101,9 +101,9 @@ class Service : public ::testing::Test {
   }
   // Transactions of start-up (up to the pulse's pause: 1st sleep), and of
   // one cycle; the 2nd and 3rd sleeps are the first two cycles' pauses.
-  static size_t CycleLength() { return (Ref().trace.size() - 2 - kPanelStartWrites - kPulse) / 2; }
+  static size_t CycleLength() { return (Ref().trace.size() - 2 - PANEL_START_WRITES - PULSE) / 2; }
   static size_t BeforeSleep(int k) {
-    size_t n = kPanelStartWrites + 2;
+    size_t n = PANEL_START_WRITES + 2;
     if (k >= 2) n += 2 + CycleLength();
     if (k >= 3) n += CycleLength();
     return n;
@@ -113,7 +113,7 @@ class Service : public ::testing::Test {
 TEST_F(Service, StartUpConsoleAndCycleForRaspbian) {
   Result r = RunSim(With(Reference(), {{"BOARD_ISSUE", "Raspbian GNU/Linux 11 \\\\n \\\\l\\n\\n"}}));
   ASSERT_TRUE(r.exited(0)) << r.describe();
-  EXPECT_EQ(r.out, kStartLines + kStopLine);
+  EXPECT_EQ(r.out, START_LINES + STOP_LINE);
   EXPECT_EQ(r.trace, Ref().trace) << "the first word alone decides";
   EXPECT_EQ(ReportValue(r.report, "panel_on"), "1");
   // Two cycles at 45.0 degC: the fan on from the first status screen on.
@@ -124,28 +124,28 @@ TEST_F(Service, StartUpConsoleAndCycleForRaspbian) {
 TEST_F(Service, StartUpOrderOnTheBus) {
   const std::vector<std::string> &t = Ref().trace;
   ASSERT_TRUE(Ref().exited(0)) << Ref().describe();
-  ASSERT_GT(t.size(), kPanelStartWrites + kPulse);
-  for (size_t i = 0; i < kPanelStartWrites; i++) {
+  ASSERT_GT(t.size(), PANEL_START_WRITES + PULSE);
+  for (size_t i = 0; i < PANEL_START_WRITES; i++) {
     ASSERT_TRUE(IsPanelByte(t[i])) << "transaction " << i + 1 << ": " << t[i];
   }
   unsigned on_read = 0, on_write = 0, off_read = 0, off_write = 0;
-  ASSERT_TRUE(IsExpander(t[kPanelStartWrites], 'r', &on_read)) << t[kPanelStartWrites];
-  ASSERT_TRUE(IsExpander(t[kPanelStartWrites + 1], 'w', &on_write));
-  ASSERT_TRUE(IsExpander(t[kPanelStartWrites + 2], 'r', &off_read));
-  ASSERT_TRUE(IsExpander(t[kPanelStartWrites + 3], 'w', &off_write));
+  ASSERT_TRUE(IsExpander(t[PANEL_START_WRITES], 'r', &on_read)) << t[PANEL_START_WRITES];
+  ASSERT_TRUE(IsExpander(t[PANEL_START_WRITES + 1], 'w', &on_write));
+  ASSERT_TRUE(IsExpander(t[PANEL_START_WRITES + 2], 'r', &off_read));
+  ASSERT_TRUE(IsExpander(t[PANEL_START_WRITES + 3], 'w', &off_write));
   EXPECT_EQ(on_read, 0xA7u);
   EXPECT_EQ(on_write, 0xA6u) << "fan on clears bit 0 only";
   EXPECT_EQ(off_read, 0xA6u);
   EXPECT_EQ(off_write, 0xA7u) << "fan off sets bit 0 only";
   // The first cycle begins with the status screen's fan switch.
   unsigned b = 0;
-  EXPECT_TRUE(IsExpander(t[kPanelStartWrites + kPulse], 'r', &b));
+  EXPECT_TRUE(IsExpander(t[PANEL_START_WRITES + PULSE], 'r', &b));
   // The pulse lasts 20 ms of the virtual clock.
   EXPECT_NE(Ref().report.find("\nfan 0 on\nfan 20000000 off\n"), std::string::npos) << Ref().report;
 }
 
 TEST_F(Service, OneCycleIsTheFanSwitchThenOneFrame) {
-  size_t start = kPanelStartWrites + kPulse;
+  size_t start = PANEL_START_WRITES + PULSE;
   size_t len = CycleLength();
   const std::vector<std::string> &t = Ref().trace;
   for (size_t c = 0; c < 2; c++) {
@@ -170,30 +170,30 @@ struct IssueCase {
   int status;
 };
 
-const IssueCase kIssues[] = {
+const IssueCase ISSUE_CASES[] = {
     {"Debian: six letters, compared and refused", "Debian GNU/Linux 12 \\\\n \\\\l\\n",
-     "Current environment: Debian\r\n" + kUnrecognised, 1},
-    {"four letters", "Arch Linux\\n", "Current environment: Arch\r\nUnrecognizable\r\n" + kUnrecognised, 1},
-    {"leading space", " Raspbian GNU/Linux 11", "Current environment: \r\nUnrecognizable\r\n" + kUnrecognised, 1},
-    {"five matching letters", "Raspb ian", "Current environment: Raspb\r\n" + kUnrecognised, 1},
-    {"missing file", nullptr, "Current environment: " + kUnrecognised, 1},
+     "Current environment: Debian\r\n" + UNRECOGNISED, 1},
+    {"four letters", "Arch Linux\\n", "Current environment: Arch\r\nUnrecognizable\r\n" + UNRECOGNISED, 1},
+    {"leading space", " Raspbian GNU/Linux 11", "Current environment: \r\nUnrecognizable\r\n" + UNRECOGNISED, 1},
+    {"five matching letters", "Raspb ian", "Current environment: Raspb\r\n" + UNRECOGNISED, 1},
+    {"missing file", nullptr, "Current environment: " + UNRECOGNISED, 1},
     {"no space at all, longer than the buffer", "DebianGNULinux12abcdefgh",
-     "Current environment: DebianGNULinux12abcd\r\n" + kUnrecognised, 1},
-    {"no space at all, short", "Arch", "Current environment: Arch\r\nUnrecognizable\r\n" + kUnrecognised, 1},
-    {"empty file", "", "Current environment: \r\nUnrecognizable\r\n" + kUnrecognised, 1},
-    {"case-sensitive", "raspbian GNU/Linux", "Current environment: raspbian\r\n" + kUnrecognised, 1},
+     "Current environment: DebianGNULinux12abcd\r\n" + UNRECOGNISED, 1},
+    {"no space at all, short", "Arch", "Current environment: Arch\r\nUnrecognizable\r\n" + UNRECOGNISED, 1},
+    {"empty file", "", "Current environment: \r\nUnrecognizable\r\n" + UNRECOGNISED, 1},
+    {"case-sensitive", "raspbian GNU/Linux", "Current environment: raspbian\r\n" + UNRECOGNISED, 1},
     {"no space at all, Raspbian to the end of the file", "Raspbian",
-     "Current environment: Raspbian\r\nWIRINGPI I2C Device\r\n" + kStopLine, 0},
+     "Current environment: Raspbian\r\nWIRINGPI I2C Device\r\n" + STOP_LINE, 0},
     {"no space at all, the full buffer ends the word", "RaspbianGNULinux11abcdefgh",
-     "Current environment: RaspbianGNULinux11ab\r\nWIRINGPI I2C Device\r\n" + kStopLine, 0},
+     "Current environment: RaspbianGNULinux11ab\r\nWIRINGPI I2C Device\r\n" + STOP_LINE, 0},
     {"the first six letters suffice", "Raspbi x",
-     "Current environment: Raspbi\r\nWIRINGPI I2C Device\r\n" + kStopLine, 0},
+     "Current environment: Raspbi\r\nWIRINGPI I2C Device\r\n" + STOP_LINE, 0},
 };
 
 // On a machine that is not a Pi: no device tree.
 TEST_F(Service, PlatformCheck) {
   std::vector<Env> envs;
-  for (const IssueCase &c : kIssues) {
+  for (const IssueCase &c : ISSUE_CASES) {
     Env e = Reference();
     e["BOARD_ISSUE"] = c.issue ? c.issue : "none";
     e["BOARD_MODEL"] = "none";
@@ -201,7 +201,7 @@ TEST_F(Service, PlatformCheck) {
   }
   std::vector<Result> results = RunAll(envs);
   for (size_t i = 0; i < results.size(); i++) {
-    const IssueCase &c = kIssues[i];
+    const IssueCase &c = ISSUE_CASES[i];
     const Result &r = results[i];
     SCOPED_TRACE(c.why);
     EXPECT_TRUE(r.exited(c.status)) << r.describe();
@@ -228,49 +228,49 @@ struct ModelCase {
   int status;
 };
 
-const std::string kDebianIssue = "Debian GNU/Linux 12 \\\\n \\\\l\\n\\n";
-const std::string kDebianLine = "Current environment: Debian\r\n";
-const std::string kRunLines = "WIRINGPI I2C Device\r\n" + kStopLine;
+const std::string DEBIAN_ISSUE = "Debian GNU/Linux 12 \\\\n \\\\l\\n\\n";
+const std::string DEBIAN_LINE = "Current environment: Debian\r\n";
+const std::string RUN_LINES = "WIRINGPI I2C Device\r\n" + STOP_LINE;
 // 62 characters and the NUL fill 63 of the 64 bytes; one more is too long.
-const std::string kLongest = "Raspberry Pi " + std::string(49, 'x') + "\\0";
-const std::string kTooLong = "Raspberry Pi " + std::string(50, 'x') + "\\0";
+const std::string LONGEST = "Raspberry Pi " + std::string(49, 'x') + "\\0";
+const std::string TOO_LONG = "Raspberry Pi " + std::string(50, 'x') + "\\0";
 
-const ModelCase kModels[] = {
-    {"Debian, Pi 4", kDebianIssue.c_str(), "Raspberry Pi 4 Model B Rev 1.4\\0", kDebianLine + kRunLines, 0},
-    {"Debian, Pi 5", kDebianIssue.c_str(), "Raspberry Pi 5 Model B Rev 1.0\\0", kDebianLine + kRunLines, 0},
-    {"Debian, Zero 2 W", kDebianIssue.c_str(), "Raspberry Pi Zero 2 W Rev 1.0\\0", kDebianLine + kRunLines, 0},
-    {"Debian, the longest model the buffer holds", kDebianIssue.c_str(), kLongest.c_str(),
-     kDebianLine + kRunLines, 0},
-    {"Debian, no device tree", kDebianIssue.c_str(), "none", kDebianLine + kUnrecognised, 1},
-    {"Debian, qemu's arm64 virt machine", kDebianIssue.c_str(), "linux,dummy-virt\\0", kDebianLine + kUnrecognised, 1},
-    {"Debian, Raspberry alone", kDebianIssue.c_str(), "Raspberry\\0", kDebianLine + kUnrecognised, 1},
-    {"Debian, empty model file", kDebianIssue.c_str(), "", kDebianLine + kUnrecognised, 1},
-    {"Debian, a model without its NUL", kDebianIssue.c_str(), "Raspberry Pi 4 Model B Rev 1.4",
-     kDebianLine + kUnrecognised, 1},
-    {"Debian, a model longer than the buffer", kDebianIssue.c_str(), kTooLong.c_str(), kDebianLine + kUnrecognised, 1},
+const ModelCase MODEL_CASES[] = {
+    {"Debian, Pi 4", DEBIAN_ISSUE.c_str(), "Raspberry Pi 4 Model B Rev 1.4\\0", DEBIAN_LINE + RUN_LINES, 0},
+    {"Debian, Pi 5", DEBIAN_ISSUE.c_str(), "Raspberry Pi 5 Model B Rev 1.0\\0", DEBIAN_LINE + RUN_LINES, 0},
+    {"Debian, Zero 2 W", DEBIAN_ISSUE.c_str(), "Raspberry Pi Zero 2 W Rev 1.0\\0", DEBIAN_LINE + RUN_LINES, 0},
+    {"Debian, the longest model the buffer holds", DEBIAN_ISSUE.c_str(), LONGEST.c_str(),
+     DEBIAN_LINE + RUN_LINES, 0},
+    {"Debian, no device tree", DEBIAN_ISSUE.c_str(), "none", DEBIAN_LINE + UNRECOGNISED, 1},
+    {"Debian, qemu's arm64 virt machine", DEBIAN_ISSUE.c_str(), "linux,dummy-virt\\0", DEBIAN_LINE + UNRECOGNISED, 1},
+    {"Debian, Raspberry alone", DEBIAN_ISSUE.c_str(), "Raspberry\\0", DEBIAN_LINE + UNRECOGNISED, 1},
+    {"Debian, empty model file", DEBIAN_ISSUE.c_str(), "", DEBIAN_LINE + UNRECOGNISED, 1},
+    {"Debian, a model without its NUL", DEBIAN_ISSUE.c_str(), "Raspberry Pi 4 Model B Rev 1.4",
+     DEBIAN_LINE + UNRECOGNISED, 1},
+    {"Debian, a model longer than the buffer", DEBIAN_ISSUE.c_str(), TOO_LONG.c_str(), DEBIAN_LINE + UNRECOGNISED, 1},
     {"no /etc/issue, Pi 4: the open line is ended", nullptr, "Raspberry Pi 4 Model B Rev 1.4\\0",
-     "Current environment: \r\n" + kRunLines, 0},
+     "Current environment: \r\n" + RUN_LINES, 0},
     {"too short a first word, Compute Module 4", "Arch Linux\\n", "Raspberry Pi Compute Module 4 Rev 1.1\\0",
-     "Current environment: Arch\r\nUnrecognizable\r\n" + kRunLines, 0},
+     "Current environment: Arch\r\nUnrecognizable\r\n" + RUN_LINES, 0},
     {"Raspbian, no device tree: as before", "Raspbian GNU/Linux 11 \\\\n \\\\l\\n\\n", "none",
-     "Current environment: Raspbian\r\n" + kRunLines, 0},
+     "Current environment: Raspbian\r\n" + RUN_LINES, 0},
 };
 
 TEST_F(Service, PlatformCheckFallsBackToTheDeviceTreeModel) {
   std::vector<Env> envs;
-  for (const ModelCase &c : kModels) {
+  for (const ModelCase &c : MODEL_CASES) {
     Env e = Reference();
     e["BOARD_ISSUE"] = c.issue ? c.issue : "none";
     e["BOARD_MODEL"] = c.model;
     envs.push_back(e);
   }
-  Env not_a_pi = With(Reference(), {{"BOARD_ISSUE", kDebianIssue}, {"BOARD_MODEL", "none"}});
+  Env not_a_pi = With(Reference(), {{"BOARD_ISSUE", DEBIAN_ISSUE}, {"BOARD_MODEL", "none"}});
   envs.push_back(not_a_pi);
   std::vector<Result> results = RunAll(envs);
   const Result &refused = results.back();
   ASSERT_TRUE(refused.exited(1)) << refused.describe();
-  for (size_t i = 0; i < std::size(kModels); i++) {
-    const ModelCase &c = kModels[i];
+  for (size_t i = 0; i < std::size(MODEL_CASES); i++) {
+    const ModelCase &c = MODEL_CASES[i];
     const Result &r = results[i];
     SCOPED_TRACE(c.why);
     EXPECT_TRUE(r.exited(c.status)) << r.describe();
@@ -295,7 +295,7 @@ TEST_F(Service, PlatformCheckFallsBackToTheDeviceTreeModel) {
 TEST_F(Service, PinLibraryFailureStillRunsPanelAndCycle) {
   Result r = RunSim(With(Reference(), {{"BOARD_GPIOCHIP", "none"}}));
   ASSERT_TRUE(r.exited(0)) << r.describe();
-  EXPECT_EQ(r.out, "set wiringPi lib failed\t!!! \r\n" + kStopLine);
+  EXPECT_EQ(r.out, "set wiringPi lib failed\t!!! \r\n" + STOP_LINE);
   EXPECT_EQ(r.trace, Ref().trace) << "panel initialisation, pulse and two cycles as on a good start";
   EXPECT_EQ(ReportPanel(r.report), ReportPanel(Ref().report));
   // No DEV_I2C_Init: the first re-selection is the first open.
@@ -319,7 +319,7 @@ class StopAtTransaction : public Service, public ::testing::WithParamInterface<i
 TEST_P(StopAtTransaction, EndsWithStatusZeroAndTheFanOff) {
   const std::vector<std::string> &ref = Ref().trace;
   ASSERT_TRUE(Ref().exited(0)) << Ref().describe();
-  size_t startup = kPanelStartWrites + kPulse;
+  size_t startup = PANEL_START_WRITES + PULSE;
   StopSpan spans[] = {
       {"start-up", 1, startup},
       {"first cycle", startup + 1, startup + CycleLength()},
@@ -328,7 +328,7 @@ TEST_P(StopAtTransaction, EndsWithStatusZeroAndTheFanOff) {
   const StopSpan &span = spans[GetParam()];
   std::vector<Env> envs;
   for (size_t n = span.first; n <= span.last; n++) {
-    Env e = With(BaseEnv(), {{"BOARD_EXPANDER_LOW", kExpanderLow},
+    Env e = With(BaseEnv(), {{"BOARD_EXPANDER_LOW", EXPANDER_LOW},
                              {"BOARD_RAISE_AT_TRANSACTION", Str(static_cast<long>(n))}});
     envs.push_back(e);
   }
@@ -338,7 +338,7 @@ TEST_P(StopAtTransaction, EndsWithStatusZeroAndTheFanOff) {
     const Result &r = results[i];
     SCOPED_TRACE(std::string(span.name) + ": SIGINT at transaction " + Str(static_cast<long>(n)));
     ASSERT_TRUE(r.exited(0)) << r.describe();
-    ASSERT_EQ(r.out, kStartLines + kStopLine);
+    ASSERT_EQ(r.out, START_LINES + STOP_LINE);
     ASSERT_GE(r.trace.size(), n);
     ASSERT_TRUE(std::equal(r.trace.begin(), r.trace.begin() + n, ref.begin()))
         << "the run before the stop differs from the reference";
@@ -348,8 +348,8 @@ TEST_P(StopAtTransaction, EndsWithStatusZeroAndTheFanOff) {
 }
 
 std::string SpanName(const ::testing::TestParamInfo<int> &i) {
-  static const char *const kNames[] = {"StartUp", "FirstCycle", "SecondCycle"};
-  return kNames[i.param];
+  static const char *const NAMES[] = {"StartUp", "FirstCycle", "SecondCycle"};
+  return NAMES[i.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Spans, StopAtTransaction, ::testing::Values(0, 1, 2), SpanName);
@@ -357,10 +357,10 @@ INSTANTIATE_TEST_SUITE_P(Spans, StopAtTransaction, ::testing::Values(0, 1, 2), S
 // SIGINT in each of the first three pauses: the pulse's 20 ms and the two
 // cycles' 1000 ms. The clock shows none of the interrupted pause.
 TEST_F(Service, StopDuringThePauseEndsItAtOnce) {
-  const long kSleptBefore[] = {0, 20000000, 1020000000};
+  const long SLEPT_BEFORE[] = {0, 20000000, 1020000000};
   std::vector<Env> envs;
   for (int k = 1; k <= 3; k++) {
-    envs.push_back(With(BaseEnv(), {{"BOARD_EXPANDER_LOW", kExpanderLow}, {"BOARD_RAISE_AT_SLEEP", Str(k)}}));
+    envs.push_back(With(BaseEnv(), {{"BOARD_EXPANDER_LOW", EXPANDER_LOW}, {"BOARD_RAISE_AT_SLEEP", Str(k)}}));
   }
   // A second SIGINT at the stop's own read changes nothing.
   envs.push_back(With(envs[1], {{"BOARD_RAISE_AT_TRANSACTION", Str(static_cast<long>(BeforeSleep(2) + 1))}}));
@@ -370,10 +370,10 @@ TEST_F(Service, StopDuringThePauseEndsItAtOnce) {
     const Result &r = results[i];
     SCOPED_TRACE("SIGINT at sleep " + Str(k) + (i == 3 ? " and again during the stop" : ""));
     ASSERT_TRUE(r.exited(0)) << r.describe();
-    EXPECT_EQ(r.out, kStartLines + kStopLine);
+    EXPECT_EQ(r.out, START_LINES + STOP_LINE);
     EXPECT_EQ(ReportValue(r.report, "sleeps"), Str(k));
-    EXPECT_EQ(ReportValue(r.report, "slept_ns"), Str(kSleptBefore[k - 1]));
-    EXPECT_EQ(ReportValue(r.report, "time_ns"), Str(kSleptBefore[k - 1]));
+    EXPECT_EQ(ReportValue(r.report, "slept_ns"), Str(SLEPT_BEFORE[k - 1]));
+    EXPECT_EQ(ReportValue(r.report, "time_ns"), Str(SLEPT_BEFORE[k - 1]));
     size_t before = BeforeSleep(k);
     ASSERT_GE(r.trace.size(), before);
     EXPECT_TRUE(std::equal(r.trace.begin(), r.trace.begin() + before, Ref().trace.begin()));
@@ -404,7 +404,7 @@ TEST_F(Service, AConsoleThatFailsCutsNothingShort) {
   };
   std::vector<Env> envs;
   for (const auto &s : stops) {
-    envs.push_back(With(BaseEnv(), {{"BOARD_EXPANDER_LOW", kExpanderLow},
+    envs.push_back(With(BaseEnv(), {{"BOARD_EXPANDER_LOW", EXPANDER_LOW},
                                     {s.var, Str(static_cast<long>(s.at))}}));
   }
   for (const auto &c : consoles) {
@@ -443,7 +443,7 @@ TEST_F(Service, OtherSignalsEndByTheirDefaultAction) {
   std::vector<Env> envs;
   for (const Case &c : cases) {
     envs.push_back(
-        With(BaseEnv(), {{"BOARD_EXPANDER_LOW", kExpanderLow}, {c.var, Str(c.at) + ":" + Str(c.sig)}}));
+        With(BaseEnv(), {{"BOARD_EXPANDER_LOW", EXPANDER_LOW}, {c.var, Str(c.at) + ":" + Str(c.sig)}}));
   }
   std::vector<Result> results = RunAll(envs);
   for (size_t i = 0; i < results.size(); i++) {
@@ -451,7 +451,7 @@ TEST_F(Service, OtherSignalsEndByTheirDefaultAction) {
     const Result &r = results[i];
     SCOPED_TRACE(c.why);
     EXPECT_TRUE(r.killed_by(c.sig)) << r.describe();
-    EXPECT_EQ(r.out, kStartLines);
+    EXPECT_EQ(r.out, START_LINES);
     ASSERT_EQ(r.trace.size(), c.trace_len);
     EXPECT_TRUE(std::equal(r.trace.begin(), r.trace.end(), Ref().trace.begin()));
     EXPECT_EQ(r.trace[BeforeSleep(1) + 3], "20 w:a6 ok") << "the first screen switched the fan on";

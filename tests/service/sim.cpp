@@ -49,11 +49,11 @@ std::string ScratchPrefix() {
   return dir + std::to_string(counter++);
 }
 
-constexpr auto kHangLimit = std::chrono::seconds(30);
+constexpr auto HANG_LIMIT = std::chrono::seconds(30);
 
 // File size limit of a Console::SizeLimit run: its standard output starts at
 // the limit, its trace and report stay well below it.
-constexpr rlim_t kSizeLimit = rlim_t{1} << 20;
+constexpr rlim_t SIZE_LIMIT = rlim_t{1} << 20;
 
 struct Child {
   pid_t pid = -1;
@@ -103,7 +103,7 @@ Child Start(const Env &given, size_t index, Console console) {
     }
     case Console::SizeLimit: {
       int f = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (f < 0 || ftruncate(f, static_cast<off_t>(kSizeLimit)) != 0) throw std::runtime_error("size limit file");
+      if (f < 0 || ftruncate(f, static_cast<off_t>(SIZE_LIMIT)) != 0) throw std::runtime_error("size limit file");
       close(f);
       posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_APPEND, 0);
       break;
@@ -124,7 +124,7 @@ Child Start(const Env &given, size_t index, Console console) {
   rlimit before{};
   getrlimit(RLIMIT_FSIZE, &before);
   if (console == Console::SizeLimit) {
-    rlimit lim{kSizeLimit, before.rlim_max};
+    rlimit lim{SIZE_LIMIT, before.rlim_max};
     setrlimit(RLIMIT_FSIZE, &lim);
   }
   char arg0[] = "hatmon-sim";
@@ -198,7 +198,7 @@ std::vector<Result> RunAll(const std::vector<Env> &envs, int parallel, Console c
       // up as SIGKILL.
       auto now = std::chrono::steady_clock::now();
       for (auto &[p, c] : running) {
-        if (now - c.started > kHangLimit) kill(p, SIGKILL);
+        if (now - c.started > HANG_LIMIT) kill(p, SIGKILL);
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       continue;

@@ -32,10 +32,10 @@ namespace {
 
 using vboard::board;
 
-const std::string kStopLine = "\r\nHandler:exit\r\n";
+const std::string STOP_LINE = "\r\nHandler:exit\r\n";
 // Outside pull-downs on the expander's pins 1-7: the port reads 0xA7 with the
 // fan stopped, so bits 1-7 written back as read are not all ones.
-constexpr uint8_t kExpanderLow = 0x58;
+constexpr uint8_t EXPANDER_LOW = 0x58;
 
 // ---- the runs ----
 //
@@ -73,7 +73,7 @@ std::map<pid_t, long> g_forks;  // running forks of the driver, by the call they
 FILE *g_statuses;               // "<call> <wait status>" per fork
 std::string g_report_path;
 size_t g_log_from;
-constexpr size_t kParallel = 6;
+constexpr size_t PARALLEL = 6;
 
 std::string Slurp(const std::string &path) {
   std::string s;
@@ -117,7 +117,7 @@ void AtCall() {
   long n = board().os_calls() + 1;
   if (n != g_chosen[g_next_chosen]) return;
   g_next_chosen++;
-  while (g_forks.size() >= kParallel) ReapOne();
+  while (g_forks.size() >= PARALLEL) ReapOne();
   fflush(stdout);
   // The driver goes on printing: the fork takes the console as it is now.
   struct stat st;
@@ -178,7 +178,7 @@ std::pair<ChildRun, std::vector<ChildRun>> Drive(const std::vector<long> &chosen
     g_report_path = dir + "/ref.report";
     g_log_from = 0;
     board().reset();
-    board().expander().drive_low(kExpanderLow);
+    board().expander().drive_low(EXPANDER_LOW);
     board().log_calls(true);
     board().raise_at_sleep(3, SIGINT);
     atexit(Report);
@@ -314,7 +314,7 @@ void ExpectStopAt(size_t n, const ChildRun &r) {
   EXPECT_EQ(r.fan, 0) << "fan off";
   EXPECT_EQ(r.last_write, 0xA7) << "bit 0 set, bits 1-7 as read";
   EXPECT_EQ(r.bad_closes, 0);
-  EXPECT_EQ(r.out, ConsoleBefore(n) + kStopLine);
+  EXPECT_EQ(r.out, ConsoleBefore(n) + STOP_LINE);
   EXPECT_EQ(r.now, r.raised) << "no time passed after the signal";
 }
 
@@ -323,7 +323,7 @@ TEST(StopReference, StartUpAndTwoCyclesEndInTheThirdPause) {
   ASSERT_TRUE(ref.run.exited0()) << ref.run.how();
   ASSERT_EQ(ref.pauses.size(), 3u) << "the pulse's pause and two cycles' pauses, then the stop";
   EXPECT_EQ(ref.run.now, 1020000000) << "20 ms and 1000 ms slept; the third pause cut before it began";
-  EXPECT_EQ(ref.run.out, ConsoleBefore(ref.run.log.size()) + kStopLine);
+  EXPECT_EQ(ref.run.out, ConsoleBefore(ref.run.log.size()) + STOP_LINE);
   for (const char *call : {"open /dev/gpiochip0", "open /etc/issue", "getifaddrs", "open /sys/class/thermal"})
     EXPECT_NE(Find(call), 0u) << call;
 }
@@ -404,8 +404,8 @@ TEST_P(StopAtEveryCall, OnlyTheStopFollows) {
 }
 
 std::string SpanName(const ::testing::TestParamInfo<int> &i) {
-  static const char *const kNames[] = {"StartUp", "FirstCycle", "SecondCycle"};
-  return kNames[i.param];
+  static const char *const NAMES[] = {"StartUp", "FirstCycle", "SecondCycle"};
+  return NAMES[i.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Spans, StopAtEveryCall, ::testing::Values(0, 1, 2), SpanName);

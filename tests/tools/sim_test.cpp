@@ -231,7 +231,7 @@ struct Refused {
   const char *says;  // on standard error, in the line that names the variable
 };
 
-const Refused kRefused[] = {
+const Refused REFUSED[] = {
     {"BOARD_TEMPS", "40000", "BOARD_TEMPS: no such variable"},
     {"BOARD_PANNEL", "none", "BOARD_PANNEL: no such variable"},
     {"BOARD_IFACES", "eth0=999.1.1.1", "BOARD_IFACES: bad value 'eth0=999.1.1.1': '999.1.1.1' is not an IPv4 address"},
@@ -269,11 +269,11 @@ const Refused kRefused[] = {
 
 TEST(SimVariables, TyposAndValuesThatDoNotFitEndWithStatusTwoAndSayWhy) {
   std::vector<Env> envs;
-  for (const Refused &c : kRefused)
+  for (const Refused &c : REFUSED)
     envs.push_back(With(With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "2"}}), {{c.var, c.value}}));
   std::vector<Result> results = RunAll(envs);
   for (size_t i = 0; i < results.size(); i++) {
-    const Refused &c = kRefused[i];
+    const Refused &c = REFUSED[i];
     const Result &r = results[i];
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
     EXPECT_TRUE(r.exited(2)) << r.describe();
@@ -285,7 +285,7 @@ TEST(SimVariables, TyposAndValuesThatDoNotFitEndWithStatusTwoAndSayWhy) {
 }
 
 TEST(SimVariables, ValuesAtTheEdgesOfTheirRangesAreTaken) {
-  const Env kTaken[] = {
+  const Env TAKEN[] = {
       {{"BOARD_TEMP", "2147483647"}},
       {{"BOARD_TEMP", "-2147483648"}},
       {{"BOARD_TEMP_SCRIPT", "-2147483648,2147483647"}},
@@ -297,10 +297,10 @@ TEST(SimVariables, ValuesAtTheEdgesOfTheirRangesAreTaken) {
       {{"BOARD_PANEL", "none"}},
   };
   std::vector<Env> envs;
-  for (const Env &e : kTaken) envs.push_back(With(With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "2"}}), e));
+  for (const Env &e : TAKEN) envs.push_back(With(With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "2"}}), e));
   std::vector<Result> results = RunAll(envs);
   for (size_t i = 0; i < results.size(); i++) {
-    SCOPED_TRACE(kTaken[i].begin()->first + "=" + kTaken[i].begin()->second);
+    SCOPED_TRACE(TAKEN[i].begin()->first + "=" + TAKEN[i].begin()->second);
     EXPECT_TRUE(results[i].exited(0)) << results[i].describe();
     EXPECT_NE(results[i].out.find("Handler:exit"), std::string::npos);
   }
@@ -339,7 +339,7 @@ TEST(SimVariables, TheTraceAndCallFilesStartEmptyEachRun) {
 
 // ---- the panel on a terminal ----
 
-const std::vector<std::string> kStartLines = {"set wiringPi lib success  !!!", "Current environment: Raspbian",
+const std::vector<std::string> START_LINES = {"set wiringPi lib success  !!!", "Current environment: Raspbian",
                                               "WIRINGPI I2C Device"};
 
 // The panel is redrawn in place after each sleep and once more at exit (the
@@ -353,7 +353,7 @@ TEST(SimOnATerminal, TheLastPanelOnceAndTheStopLineBelowIt) {
   ASSERT_TRUE(r.exited(0)) << r.out;
   const std::vector<std::string> screen = Screen(r.out, 100);
   ASSERT_EQ(screen.size(), 3u + 10u + 2u) << r.out;
-  EXPECT_EQ(std::vector<std::string>(screen.begin(), screen.begin() + 3), kStartLines);
+  EXPECT_EQ(std::vector<std::string>(screen.begin(), screen.begin() + 3), START_LINES);
   EXPECT_TRUE(StartsWith(screen[3], "\u250c")) << screen[3];
   EXPECT_TRUE(EndsWith(screen[4], "\u2502 fan stopped")) << "the exit's drawing: " << screen[4];
   for (int i = 5; i < 12; ++i) EXPECT_TRUE(StartsWith(screen[i], "\u2502")) << screen[i];
@@ -462,11 +462,11 @@ TEST(SimAnimation, OneFramePerSleepShownForItsTimeThenTheExit) {
   ASSERT_EQ(f.num_frames, 6u);
   ASSERT_EQ(f.frames.size(), 6u);
   EXPECT_EQ(f.num_plays, 0u);
-  const double kDelays[] = {20, 1000, 1000, 1000, 1000, 1000};
+  const double DELAYS[] = {20, 1000, 1000, 1000, 1000, 1000};
   uint32_t sequence = 0;
   for (size_t i = 0; i < f.frames.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
-    EXPECT_DOUBLE_EQ(f.frames[i].delay_ms(), kDelays[i]);
+    EXPECT_DOUBLE_EQ(f.frames[i].delay_ms(), DELAYS[i]);
     EXPECT_EQ(f.frames[i].sequence, sequence) << "fcTL and fdAT share one sequence";
     sequence += i == 0 ? 1 : 2;
   }
