@@ -13,129 +13,270 @@ namespace vboard {
 
 // ---------------------------------------------------------------- Board
 
-Board &Board::get() {
-  // Never destroyed: atexit handlers and late signal handlers still reach it.
-  static Board *b = new Board;
-  return *b;
+Board &Board::get()
+{
+    // Never destroyed: atexit handlers and late signal handlers still reach it.
+    static Board *b = new Board;
+    return *b;
 }
 
-Board::Board() : impl_(new Impl) { reset(); }
-
-void Board::reset() { impl_->reset(); }
-
-void Board::set_file(const std::string &path, const std::string &content) { impl_->files.set(path, content); }
-void Board::remove_file(const std::string &path) { impl_->files.remove(path); }
-bool Board::has_file(const std::string &path) const { return impl_->files.has(path); }
-std::string Board::file(const std::string &path) const { return impl_->files.content(path); }
-void Board::fail_open(const std::string &path, int err) { impl_->files.faults(path).open_err = err; }
-void Board::fail_read(const std::string &path, int err) { impl_->files.faults(path).read_err = err; }
-void Board::one_byte_reads(const std::string &path, bool on) { impl_->files.faults(path).one_byte = on; }
-
-void Board::set_temperature(int millideg) {
-  impl_->files.use_thermal_source();
-  impl_->files.thermal().set_fixed(millideg);
+Board::Board() : impl_(new Impl)
+{
+    reset();
 }
 
-void Board::script_temperatures(const std::vector<int> &millideg) {
-  impl_->files.use_thermal_source();
-  impl_->files.thermal().script(millideg);
+void Board::reset()
+{
+    impl_->reset();
 }
 
-void Board::thermal_model(bool on, int start, int ambient, int max) {
-  if (on) impl_->files.use_thermal_source();
-  impl_->files.thermal().model(on, start, ambient, max);
+void Board::set_file(const std::string &path, const std::string &content)
+{
+    impl_->files.set(path, content);
+}
+void Board::remove_file(const std::string &path)
+{
+    impl_->files.remove(path);
+}
+bool Board::has_file(const std::string &path) const
+{
+    return impl_->files.has(path);
+}
+std::string Board::file(const std::string &path) const
+{
+    return impl_->files.content(path);
+}
+void Board::fail_open(const std::string &path, int err)
+{
+    impl_->files.faults(path).open_err = err;
+}
+void Board::fail_read(const std::string &path, int err)
+{
+    impl_->files.faults(path).read_err = err;
+}
+void Board::one_byte_reads(const std::string &path, bool on)
+{
+    impl_->files.faults(path).one_byte = on;
 }
 
-void Board::plug(uint8_t addr, std::shared_ptr<I2CDevice> dev) { impl_->i2c.plug(addr, std::move(dev)); }
-void Board::unplug(uint8_t addr) { impl_->i2c.unplug(addr); }
-void Board::replug(uint8_t addr) { impl_->i2c.replug(addr); }
-Ssd1306 &Board::panel() { return *impl_->panel; }
-Expander &Board::expander() { return *impl_->expander; }
-I2CDevice *Board::device(uint8_t addr) { return impl_->i2c.device(addr); }
-void Board::nack_writes(uint8_t addr, int n) { impl_->i2c.nack_writes(addr, n); }
-
-void Board::raise_at_transaction(long n, int sig) {
-  impl_->state.raise_tx = n > 0 ? n : 0;
-  impl_->state.raise_tx_sig = sig;
+void Board::set_temperature(int millideg)
+{
+    impl_->files.use_thermal_source();
+    impl_->files.thermal().set_fixed(millideg);
 }
 
-void Board::raise_at_sleep(long n, int sig) { raise_in_sleep(n, sig, 0); }
-
-void Board::raise_in_sleep(long n, int sig, int64_t after_ns) {
-  impl_->state.raise_sleep = n > 0 ? n : 0;
-  impl_->state.raise_sleep_sig = sig;
-  impl_->state.raise_sleep_after = after_ns;
+void Board::script_temperatures(const std::vector<int> &millideg)
+{
+    impl_->files.use_thermal_source();
+    impl_->files.thermal().script(millideg);
 }
 
-void Board::raise_at_call(long n, int sig) {
-  impl_->state.raise_call = n > 0 ? n : 0;
-  impl_->state.raise_call_sig = sig;
+void Board::thermal_model(bool on, int start, int ambient, int max)
+{
+    if (on) impl_->files.use_thermal_source();
+    impl_->files.thermal().model(on, start, ambient, max);
 }
 
-long Board::os_calls() const { return impl_->state.calls; }
-int64_t Board::raised_ns() const { return impl_->state.raised_at; }
-void Board::log_calls(bool on) { impl_->calls.keep(on); }
-const std::vector<std::string> &Board::call_log() const { return impl_->calls.lines(); }
-
-bool Board::calls_to_file(const std::string &path) {
-  if (impl_->attached.calls) std::fclose(impl_->attached.calls);
-  impl_->attached.calls = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
-  return path.empty() || impl_->attached.calls != nullptr;
+void Board::plug(uint8_t addr, std::shared_ptr<I2CDevice> dev)
+{
+    impl_->i2c.plug(addr, std::move(dev));
+}
+void Board::unplug(uint8_t addr)
+{
+    impl_->i2c.unplug(addr);
+}
+void Board::replug(uint8_t addr)
+{
+    impl_->i2c.replug(addr);
+}
+Ssd1306 &Board::panel()
+{
+    return *impl_->panel;
+}
+Expander &Board::expander()
+{
+    return *impl_->expander;
+}
+I2CDevice *Board::device(uint8_t addr)
+{
+    return impl_->i2c.device(addr);
+}
+void Board::nack_writes(uint8_t addr, int n)
+{
+    impl_->i2c.nack_writes(addr, n);
 }
 
-const std::vector<Transaction> &Board::trace() const { return impl_->i2c.trace(); }
-void Board::clear_trace() { impl_->i2c.clear_trace(); }
-void Board::keep_trace(bool on) { impl_->i2c.keep_trace(on); }
-bool Board::trace_to_file(const std::string &path) { return impl_->attached.trace.open(path); }
-long Board::transactions(uint8_t addr) const { return impl_->i2c.transactions(addr); }
-long Board::i2c_opens() const { return impl_->i2c.opens(); }
-
-void Board::set_gpiochip(bool present, const std::string &label) { impl_->chip.set_present(present, label); }
-
-void Board::add_gpiochip(int index, const std::string &label) {
-  if (index < 1) return;
-  GpioChip &c = impl_->more_chips.try_emplace(index, index).first->second;
-  c.set_present(true, label);
+void Board::raise_at_transaction(long n, int sig)
+{
+    impl_->state.raise_tx = n > 0 ? n : 0;
+    impl_->state.raise_tx_sig = sig;
 }
 
-const GpioLine &Board::line(int n) const { return impl_->chip.line(n); }
-
-const GpioLine &Board::line(int chip_index, int n) const {
-  const GpioChip *c = impl_->chip_at(chip_index);
-  if (!c) throw std::out_of_range("no gpiochip" + std::to_string(chip_index));
-  return c->line(n);
+void Board::raise_at_sleep(long n, int sig)
+{
+    raise_in_sleep(n, sig, 0);
 }
-void Board::drive_line(int n, int level) { impl_->chip.drive(n, level); }
-bool Board::sysfs_exported(int n) const { return impl_->sysfs.exported(n); }
-const std::vector<std::string> &Board::sysfs_control_writes() const { return impl_->sysfs.control_writes(); }
 
-void Board::set_interfaces(const std::vector<Interface> &list) { impl_->ifaddrs.set(list); }
-void Board::use_host_interfaces(bool on) { impl_->ifaddrs.use_host(on); }
-int Board::ifaddrs_outstanding() const { return impl_->ifaddrs.outstanding(); }
-void Board::fail_getifaddrs(int err) { impl_->ifaddrs.fail(err); }
-long Board::bad_frees() const { return impl_->ifaddrs.bad_frees(); }
+void Board::raise_in_sleep(long n, int sig, int64_t after_ns)
+{
+    impl_->state.raise_sleep = n > 0 ? n : 0;
+    impl_->state.raise_sleep_sig = sig;
+    impl_->state.raise_sleep_after = after_ns;
+}
 
-void Board::use_real_clock(bool on) { impl_->clock.use_real(on); }
-int64_t Board::now_ns() const { return impl_->clock.now_ns(); }
-long Board::sleeps() const { return impl_->clock.sleeps(); }
-int64_t Board::slept_ns() const { return impl_->clock.slept_ns(); }
+void Board::raise_at_call(long n, int sig)
+{
+    impl_->state.raise_call = n > 0 ? n : 0;
+    impl_->state.raise_call_sig = sig;
+}
 
-int Board::open_descriptors() const { return static_cast<int>(impl_->state.fds.size()); }
-long Board::bad_closes() const { return impl_->state.bad_closes; }
+long Board::os_calls() const
+{
+    return impl_->state.calls;
+}
+int64_t Board::raised_ns() const
+{
+    return impl_->state.raised_at;
+}
+void Board::log_calls(bool on)
+{
+    impl_->calls.keep(on);
+}
+const std::vector<std::string> &Board::call_log() const
+{
+    return impl_->calls.lines();
+}
+
+bool Board::calls_to_file(const std::string &path)
+{
+    if (impl_->attached.calls) std::fclose(impl_->attached.calls);
+    impl_->attached.calls = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
+    return path.empty() || impl_->attached.calls != nullptr;
+}
+
+const std::vector<Transaction> &Board::trace() const
+{
+    return impl_->i2c.trace();
+}
+void Board::clear_trace()
+{
+    impl_->i2c.clear_trace();
+}
+void Board::keep_trace(bool on)
+{
+    impl_->i2c.keep_trace(on);
+}
+bool Board::trace_to_file(const std::string &path)
+{
+    return impl_->attached.trace.open(path);
+}
+long Board::transactions(uint8_t addr) const
+{
+    return impl_->i2c.transactions(addr);
+}
+long Board::i2c_opens() const
+{
+    return impl_->i2c.opens();
+}
+
+void Board::set_gpiochip(bool present, const std::string &label)
+{
+    impl_->chip.set_present(present, label);
+}
+
+void Board::add_gpiochip(int index, const std::string &label)
+{
+    if (index < 1) return;
+    GpioChip &c = impl_->more_chips.try_emplace(index, index).first->second;
+    c.set_present(true, label);
+}
+
+const GpioLine &Board::line(int n) const
+{
+    return impl_->chip.line(n);
+}
+
+const GpioLine &Board::line(int chip_index, int n) const
+{
+    const GpioChip *c = impl_->chip_at(chip_index);
+    if (!c) throw std::out_of_range("no gpiochip" + std::to_string(chip_index));
+    return c->line(n);
+}
+void Board::drive_line(int n, int level)
+{
+    impl_->chip.drive(n, level);
+}
+bool Board::sysfs_exported(int n) const
+{
+    return impl_->sysfs.exported(n);
+}
+const std::vector<std::string> &Board::sysfs_control_writes() const
+{
+    return impl_->sysfs.control_writes();
+}
+
+void Board::set_interfaces(const std::vector<Interface> &list)
+{
+    impl_->ifaddrs.set(list);
+}
+void Board::use_host_interfaces(bool on)
+{
+    impl_->ifaddrs.use_host(on);
+}
+int Board::ifaddrs_outstanding() const
+{
+    return impl_->ifaddrs.outstanding();
+}
+void Board::fail_getifaddrs(int err)
+{
+    impl_->ifaddrs.fail(err);
+}
+long Board::bad_frees() const
+{
+    return impl_->ifaddrs.bad_frees();
+}
+
+void Board::use_real_clock(bool on)
+{
+    impl_->clock.use_real(on);
+}
+int64_t Board::now_ns() const
+{
+    return impl_->clock.now_ns();
+}
+long Board::sleeps() const
+{
+    return impl_->clock.sleeps();
+}
+int64_t Board::slept_ns() const
+{
+    return impl_->clock.slept_ns();
+}
+
+int Board::open_descriptors() const
+{
+    return static_cast<int>(impl_->state.fds.size());
+}
+long Board::bad_closes() const
+{
+    return impl_->state.bad_closes;
+}
 
 namespace {
-void run_sleep_hook_at_exit() {
-  if (auto hook = Board::get().impl().attached.sleep_hook) hook();
+void run_sleep_hook_at_exit()
+{
+    if (auto hook = Board::get().impl().attached.sleep_hook) hook();
 }
 }  // namespace
 
-void Board::on_sleep(void (*fn)()) {
-  static bool registered = false;
-  impl_->attached.sleep_hook = fn;
-  if (fn && !registered) {
-    registered = true;
-    std::atexit(run_sleep_hook_at_exit);
-  }
+void Board::on_sleep(void (*fn)())
+{
+    static bool registered = false;
+    impl_->attached.sleep_hook = fn;
+    if (fn && !registered) {
+        registered = true;
+        std::atexit(run_sleep_hook_at_exit);
+    }
 }
 
 }  // namespace vboard

@@ -21,100 +21,105 @@ namespace vboard {
 // One open descriptor: a file, a sysfs attribute, the I2C bus, the GPIO chip
 // or a line request.
 struct Descriptor {
-  std::string path;  // what was opened; per-path faults apply to it
-  int accmode = O_RDONLY;
-  std::variant<OpenFile, SysfsAttr, I2cClient, ChipHandle, LineRequest> kind;
+    std::string path;  // what was opened; per-path faults apply to it
+    int accmode = O_RDONLY;
+    std::variant<OpenFile, SysfsAttr, I2cClient, ChipHandle, LineRequest> kind;
 };
 
 struct Board::Impl {
-  // Attached by a program (BOARD_TRACE, BOARD_PANEL), not part of the board:
-  // reset() leaves them as they are.
-  struct Attached {
-    TraceFile trace;
-    FILE *calls = nullptr;           // BOARD_CALLS: the call log's lines
-    void (*sleep_hook)() = nullptr;  // after each sleep or pause and at exit
-  } attached;
+    // Attached by a program (BOARD_TRACE, BOARD_PANEL), not part of the board:
+    // reset() leaves them as they are.
+    struct Attached {
+        TraceFile trace;
+        FILE *calls = nullptr;           // BOARD_CALLS: the call log's lines
+        void (*sleep_hook)() = nullptr;  // after each sleep or pause and at exit
+    } attached;
 
-  Clock clock;
-  Files files{clock};
-  GpioChip chip;  // gpiochip0, which sysfs GPIO numbers from base 0
-  SysfsGpio sysfs{chip};
-  std::map<int, GpioChip> more_chips;  // /dev/gpiochip1 and on, by index
-  I2cDev i2c{attached.trace};
-  IfAddrs ifaddrs;
-  CallLog calls{attached.calls};
-  std::shared_ptr<Ssd1306> panel;
-  std::shared_ptr<Expander> expander;
+    Clock clock;
+    Files files{clock};
+    GpioChip chip;  // gpiochip0, which sysfs GPIO numbers from base 0
+    SysfsGpio sysfs{chip};
+    std::map<int, GpioChip> more_chips;  // /dev/gpiochip1 and on, by index
+    I2cDev i2c{attached.trace};
+    IfAddrs ifaddrs;
+    CallLog calls{attached.calls};
+    std::shared_ptr<Ssd1306> panel;
+    std::shared_ptr<Expander> expander;
 
-  // The seam's own: the descriptor table, the count of OS calls and the
-  // signals planted on calls.
-  struct State {
-    std::map<int, Descriptor> fds;
-    long bad_closes = 0;
-    long raise_tx = 0, raise_sleep = 0, raise_call = 0;  // calls still to go, 0 = none
-    int raise_tx_sig = SIGINT, raise_sleep_sig = SIGINT, raise_call_sig = SIGINT;
-    int64_t raise_sleep_after = 0;  // of a sleep's time before its signal
-    long calls = 0;
-    int64_t raised_at = -1;
-  } state;
+    // The seam's own: the descriptor table, the count of OS calls and the
+    // signals planted on calls.
+    struct State {
+        std::map<int, Descriptor> fds;
+        long bad_closes = 0;
+        long raise_tx = 0, raise_sleep = 0, raise_call = 0;  // calls still to go, 0 = none
+        int raise_tx_sig = SIGINT, raise_sleep_sig = SIGINT, raise_call_sig = SIGINT;
+        int64_t raise_sleep_after = 0;  // of a sleep's time before its signal
+        long calls = 0;
+        int64_t raised_at = -1;
+    } state;
 
-  void reset() {
-    clock.reset();
-    files.reset();
-    chip.reset();
-    more_chips.clear();
-    sysfs.reset();
-    i2c.reset();
-    ifaddrs.reset();
-    calls.reset();
-    state = {};
-    panel = std::make_shared<Ssd1306>();
-    expander = std::make_shared<Expander>(clock);
-    files.thermal().cooled_by(expander.get());
-    i2c.plug(PANEL_ADDR, panel);
-    i2c.plug(EXPANDER_ADDR, expander);
-  }
+    void reset()
+    {
+        clock.reset();
+        files.reset();
+        chip.reset();
+        more_chips.clear();
+        sysfs.reset();
+        i2c.reset();
+        ifaddrs.reset();
+        calls.reset();
+        state = {};
+        panel = std::make_shared<Ssd1306>();
+        expander = std::make_shared<Expander>(clock);
+        files.thermal().cooled_by(expander.get());
+        i2c.plug(PANEL_ADDR, panel);
+        i2c.plug(EXPANDER_ADDR, expander);
+    }
 
-  int add(Descriptor d) {
-    int n = 3;
-    while (state.fds.count(n)) n++;
-    state.fds.emplace(n, std::move(d));
-    return n;
-  }
+    int add(Descriptor d)
+    {
+        int n = 3;
+        while (state.fds.count(n)) n++;
+        state.fds.emplace(n, std::move(d));
+        return n;
+    }
 
-  Descriptor *find(int fd) {
-    auto it = state.fds.find(fd);
-    return it == state.fds.end() ? nullptr : &it->second;
-  }
+    Descriptor *find(int fd)
+    {
+        auto it = state.fds.find(fd);
+        return it == state.fds.end() ? nullptr : &it->second;
+    }
 
-  GpioChip *chip_at(int index) {
-    if (index == 0) return &chip;
-    auto it = more_chips.find(index);
-    return it == more_chips.end() ? nullptr : &it->second;
-  }
+    GpioChip *chip_at(int index)
+    {
+        if (index == 0) return &chip;
+        auto it = more_chips.find(index);
+        return it == more_chips.end() ? nullptr : &it->second;
+    }
 
-  // The chip a path names ("/dev/gpiochip4"), if the board has it.
-  GpioChip *chip_of_path(const std::string &path);
+    // The chip a path names ("/dev/gpiochip4"), if the board has it.
+    GpioChip *chip_of_path(const std::string &path);
 
-  // Runs where a transfer on fd is about to go on the bus, before anything of
-  // it is built, so a handler that runs finds the board as it was; the handler
-  // may close or reopen fd, so the client is looked up again after it.
-  I2cDev::BeforeTransfer before_transfer(int fd) {
-    return [this, fd]() -> I2cClient * {
-      if (state.raise_tx > 0 && --state.raise_tx == 0) raise(state.raise_tx_sig);
-      Descriptor *d = find(fd);
-      return d ? std::get_if<I2cClient>(&d->kind) : nullptr;
-    };
-  }
+    // Runs where a transfer on fd is about to go on the bus, before anything of
+    // it is built, so a handler that runs finds the board as it was; the handler
+    // may close or reopen fd, so the client is looked up again after it.
+    I2cDev::BeforeTransfer before_transfer(int fd)
+    {
+        return [this, fd]() -> I2cClient * {
+            if (state.raise_tx > 0 && --state.raise_tx == 0) raise(state.raise_tx_sig);
+            Descriptor *d = find(fd);
+            return d ? std::get_if<I2cClient>(&d->kind) : nullptr;
+        };
+    }
 
-  int open(const std::string &path, int flags);
-  int close(int fd);
-  long read(int fd, void *buf, size_t len);
-  long write(int fd, const void *buf, size_t len);
-  int ioctl(int fd, unsigned long req, void *arg);
-  int sleep(const timespec *req, timespec *rem);
-  int pause(const timespec *req, timespec *rem, const sigset_t *mask);
-  void after_sleep();
+    int open(const std::string &path, int flags);
+    int close(int fd);
+    long read(int fd, void *buf, size_t len);
+    long write(int fd, const void *buf, size_t len);
+    int ioctl(int fd, unsigned long req, void *arg);
+    int sleep(const timespec *req, timespec *rem);
+    int pause(const timespec *req, timespec *rem, const sigset_t *mask);
+    void after_sleep();
 };
 
 }  // namespace vboard

@@ -12,30 +12,30 @@
 namespace vboard {
 
 class CallLog {
- public:
-  // Lines also go to *file when it is open; it belongs to the program and
-  // outlives reset().
-  explicit CallLog(FILE *const &file) : file_(file) {}
-  void reset() { state_ = {}; }
+public:
+    // Lines also go to *file when it is open; it belongs to the program and
+    // outlives reset().
+    explicit CallLog(FILE *const &file) : file_(file) {}
+    void reset() { state_ = {}; }
 
-  void keep(bool on) { state_.keep = on; }
-  const std::vector<std::string> &lines() const { return state_.lines; }
-  bool on() const { return state_.keep || file_; }
-  // The end of a logged call. errno survives it.
-  void add(const std::string &what, long result);
+    void keep(bool on) { state_.keep = on; }
+    const std::vector<std::string> &lines() const { return state_.lines; }
+    bool on() const { return state_.keep || file_; }
+    // The end of a logged call. errno survives it.
+    void add(const std::string &what, long result);
 
-  // What an ioctl asks, taken before it runs (the call may write into arg):
-  // "ioctl 5 I2C_SLAVE 0x20", "ioctl 5 I2C_SMBUS r byte", "ioctl 4 0x1234".
-  static std::string ioctl_words(int fd, unsigned long req, const void *arg);
-  static std::string ns_words(const timespec *t);  // nanoseconds, or "null"
+    // What an ioctl asks, taken before it runs (the call may write into arg):
+    // "ioctl 5 I2C_SLAVE 0x20", "ioctl 5 I2C_SMBUS r byte", "ioctl 4 0x1234".
+    static std::string ioctl_words(int fd, unsigned long req, const void *arg);
+    static std::string ns_words(const timespec *t);  // nanoseconds, or "null"
 
- private:
-  FILE *const &file_;
-  struct State {
-    bool keep = false;
-    std::vector<std::string> lines;
-  };
-  State state_;
+private:
+    FILE *const &file_;
+    struct State {
+        bool keep = false;
+        std::vector<std::string> lines;
+    };
+    State state_;
 };
 
 }  // namespace vboard

@@ -31,10 +31,10 @@
 namespace vboard {
 
 struct Outputs {
-  bool terminal = false;  // BOARD_PANEL=terminal
-  std::string animation;  // BOARD_ANIMATION, "" for none
-  std::string png;        // BOARD_PNG
-  std::string report;     // BOARD_REPORT
+    bool terminal = false;  // BOARD_PANEL=terminal
+    std::string animation;  // BOARD_ANIMATION, "" for none
+    std::string png;        // BOARD_PNG
+    std::string report;     // BOARD_REPORT
 };
 
 // Creates the animation file (false with *err when it cannot be), then hooks

@@ -13,40 +13,43 @@
 namespace vboard {
 
 class Expander : public I2CDevice {
- public:
-  // Fan changes are stamped with the time of this clock.
-  explicit Expander(const Clock &clock) : clock_(clock) {}
+public:
+    // Fan changes are stamped with the time of this clock.
+    explicit Expander(const Clock &clock) : clock_(clock) {}
 
-  bool write(const uint8_t *data, size_t len) override;
-  bool read(uint8_t *data, size_t len) override;
-  void power_on() override;
+    bool write(const uint8_t *data, size_t len) override;
+    bool read(uint8_t *data, size_t len) override;
+    void power_on() override;
 
-  uint8_t latch() const;        // output latch, 0xFF at power-on
-  uint8_t pins() const;         // latch AND what outside drives low
-  // A button or another circuit on the spare pins pulling them low (bit 0,
-  // the fan, excluded).
-  void drive_low(uint8_t mask);
-  bool fan_running() const;     // P0 low
-  // Both histories keep the most recent entries only, never fewer than
-  // HISTORY_KEEP (every entry of a short run), so a run of any length holds
-  // a bounded amount of them.
-  static constexpr size_t HISTORY_KEEP = 4096;
-  // Fan state after each write that changed it, with the virtual time (ns).
-  struct FanEvent { int64_t time_ns; bool running; };
-  const std::vector<FanEvent> &fan_history() const;
-  // Changes dropped from the front of fan_history(): the absolute number of
-  // its first entry.
-  size_t fan_events_dropped() const { return fan_dropped_; }
-  const std::vector<uint8_t> &writes() const;  // the bytes written, in order
+    uint8_t latch() const;  // output latch, 0xFF at power-on
+    uint8_t pins() const;   // latch AND what outside drives low
+    // A button or another circuit on the spare pins pulling them low (bit 0,
+    // the fan, excluded).
+    void drive_low(uint8_t mask);
+    bool fan_running() const;  // P0 low
+    // Both histories keep the most recent entries only, never fewer than
+    // HISTORY_KEEP (every entry of a short run), so a run of any length holds
+    // a bounded amount of them.
+    static constexpr size_t HISTORY_KEEP = 4096;
+    // Fan state after each write that changed it, with the virtual time (ns).
+    struct FanEvent {
+        int64_t time_ns;
+        bool running;
+    };
+    const std::vector<FanEvent> &fan_history() const;
+    // Changes dropped from the front of fan_history(): the absolute number of
+    // its first entry.
+    size_t fan_events_dropped() const { return fan_dropped_; }
+    const std::vector<uint8_t> &writes() const;  // the bytes written, in order
 
- private:
-  void set_latch(uint8_t v);
-  const Clock &clock_;
-  uint8_t latch_ = 0xFF;
-  uint8_t driven_low_ = 0;
-  std::vector<FanEvent> fan_history_;
-  size_t fan_dropped_ = 0;
-  std::vector<uint8_t> writes_;
+private:
+    void set_latch(uint8_t v);
+    const Clock &clock_;
+    uint8_t latch_ = 0xFF;
+    uint8_t driven_low_ = 0;
+    std::vector<FanEvent> fan_history_;
+    size_t fan_dropped_ = 0;
+    std::vector<uint8_t> writes_;
 };
 
 }  // namespace vboard

@@ -10,156 +10,183 @@ namespace vboard {
 
 namespace {
 
-bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string &s, const char *prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
 
-std::string thermal_text(int millideg) { return std::to_string(millideg) + "\n"; }
+std::string thermal_text(int millideg)
+{
+    return std::to_string(millideg) + "\n";
+}
 
 }  // namespace
 
-size_t read_text(const std::string &text, size_t *offset, void *buf, size_t len, bool one_byte) {
-  if (*offset >= text.size() || len == 0) return 0;
-  size_t n = std::min(len, text.size() - *offset);
-  if (one_byte) n = 1;
-  std::memcpy(buf, text.data() + *offset, n);
-  *offset += n;
-  return n;
+size_t read_text(const std::string &text, size_t *offset, void *buf, size_t len, bool one_byte)
+{
+    if (*offset >= text.size() || len == 0) return 0;
+    size_t n = std::min(len, text.size() - *offset);
+    if (one_byte) n = 1;
+    std::memcpy(buf, text.data() + *offset, n);
+    *offset += n;
+    return n;
 }
 
 // ---------------------------------------------------------------- thermal
 
-void Thermal::set_fixed(int millideg) {
-  state_.present = true;
-  state_.mode = State::FIXED;
-  state_.fixed = millideg;
+void Thermal::set_fixed(int millideg)
+{
+    state_.present = true;
+    state_.mode = State::FIXED;
+    state_.fixed = millideg;
 }
 
-void Thermal::script(const std::vector<int> &millideg) {
-  state_.present = true;
-  state_.mode = State::SCRIPT;
-  state_.script = millideg;
-  state_.script_pos = 0;
+void Thermal::script(const std::vector<int> &millideg)
+{
+    state_.present = true;
+    state_.mode = State::SCRIPT;
+    state_.script = millideg;
+    state_.script_pos = 0;
 }
 
-void Thermal::model(bool on, int start, int ambient, int max) {
-  State &s = state_;
-  if (!on) {
-    if (s.mode == State::MODEL) s.fixed = reading(false);
-    s.mode = State::FIXED;
-    return;
-  }
-  s.present = true;
-  s.mode = State::MODEL;
-  s.model_temp = start;
-  s.model_ambient = ambient;
-  s.model_max = max;
-  s.model_last = clock_.now_ns();
-  s.model_seen = fan_->fan_events_dropped() + fan_->fan_history().size();
-  s.model_fan = fan_->fan_running();
-}
-
-void Thermal::integrate_to(int64_t t) {
-  State &s = state_;
-  if (t > s.model_last) {
-    double secs = static_cast<double>(t - s.model_last) / NS_PER_S;
-    // Per second: +0.3 degC with the fan off, -0.5 degC with it running.
-    s.model_temp += (s.model_fan ? -500.0 : 300.0) * secs;
-    s.model_temp = std::min<double>(std::max<double>(s.model_temp, s.model_ambient), s.model_max);
-    s.model_last = t;
-  }
-}
-
-void Thermal::advance_model() {
-  const auto &h = fan_->fan_history();
-  // model_seen counts every change since power-on; the history keeps only
-  // the recent ones, which a model read each cycle never falls behind.
-  const size_t first = fan_->fan_events_dropped();
-  if (state_.model_seen < first) state_.model_seen = first;
-  int64_t t = clock_.now_ns();
-  for (; state_.model_seen < first + h.size() && h[state_.model_seen - first].time_ns <= t; state_.model_seen++) {
-    integrate_to(h[state_.model_seen - first].time_ns);
-    state_.model_fan = h[state_.model_seen - first].running;
-  }
-  integrate_to(t);
-}
-
-int Thermal::reading(bool consume) {
-  State &s = state_;
-  switch (s.mode) {
-    case State::SCRIPT: {
-      if (s.script.empty()) return s.fixed;
-      int v = s.script[std::min(s.script_pos, s.script.size() - 1)];
-      if (consume) s.script_pos++;
-      return v;
+void Thermal::model(bool on, int start, int ambient, int max)
+{
+    State &s = state_;
+    if (!on) {
+        if (s.mode == State::MODEL) s.fixed = reading(false);
+        s.mode = State::FIXED;
+        return;
     }
-    case State::MODEL:
-      advance_model();
-      return static_cast<int>(s.model_temp + (s.model_temp < 0 ? -0.5 : 0.5));
-    default:
-      return s.fixed;
-  }
+    s.present = true;
+    s.mode = State::MODEL;
+    s.model_temp = start;
+    s.model_ambient = ambient;
+    s.model_max = max;
+    s.model_last = clock_.now_ns();
+    s.model_seen = fan_->fan_events_dropped() + fan_->fan_history().size();
+    s.model_fan = fan_->fan_running();
+}
+
+void Thermal::integrate_to(int64_t t)
+{
+    State &s = state_;
+    if (t > s.model_last) {
+        double secs = static_cast<double>(t - s.model_last) / NS_PER_S;
+        // Per second: +0.3 degC with the fan off, -0.5 degC with it running.
+        s.model_temp += (s.model_fan ? -500.0 : 300.0) * secs;
+        s.model_temp =
+            std::min<double>(std::max<double>(s.model_temp, s.model_ambient), s.model_max);
+        s.model_last = t;
+    }
+}
+
+void Thermal::advance_model()
+{
+    const auto &h = fan_->fan_history();
+    // model_seen counts every change since power-on; the history keeps only
+    // the recent ones, which a model read each cycle never falls behind.
+    const size_t first = fan_->fan_events_dropped();
+    if (state_.model_seen < first) state_.model_seen = first;
+    int64_t t = clock_.now_ns();
+    for (; state_.model_seen < first + h.size() && h[state_.model_seen - first].time_ns <= t;
+         state_.model_seen++) {
+        integrate_to(h[state_.model_seen - first].time_ns);
+        state_.model_fan = h[state_.model_seen - first].running;
+    }
+    integrate_to(t);
+}
+
+int Thermal::reading(bool consume)
+{
+    State &s = state_;
+    switch (s.mode) {
+        case State::SCRIPT: {
+            if (s.script.empty()) return s.fixed;
+            int v = s.script[std::min(s.script_pos, s.script.size() - 1)];
+            if (consume) s.script_pos++;
+            return v;
+        }
+        case State::MODEL:
+            advance_model();
+            return static_cast<int>(s.model_temp + (s.model_temp < 0 ? -0.5 : 0.5));
+        default: return s.fixed;
+    }
 }
 
 // ---------------------------------------------------------------- files
 
-void Files::reset() {
-  state_ = {};
-  thermal_.reset();
+void Files::reset()
+{
+    state_ = {};
+    thermal_.reset();
 }
 
-void Files::set(const std::string &path, const std::string &content) { state_.tree[path] = content; }
-
-void Files::remove(const std::string &path) {
-  state_.tree.erase(path);
-  if (path == THERMAL_PATH) thermal_.set_present(false);
+void Files::set(const std::string &path, const std::string &content)
+{
+    state_.tree[path] = content;
 }
 
-bool Files::has(const std::string &path) const {
-  return state_.tree.count(path) || (path == THERMAL_PATH && thermal_.present());
+void Files::remove(const std::string &path)
+{
+    state_.tree.erase(path);
+    if (path == THERMAL_PATH) thermal_.set_present(false);
 }
 
-std::string Files::content(const std::string &path) {
-  auto it = state_.tree.find(path);
-  if (it != state_.tree.end()) return it->second;
-  if (path == THERMAL_PATH && thermal_.present()) return thermal_text(thermal_.reading(false));
-  return "";
+bool Files::has(const std::string &path) const
+{
+    return state_.tree.count(path) || (path == THERMAL_PATH && thermal_.present());
 }
 
-void Files::use_thermal_source() { state_.tree.erase(THERMAL_PATH); }
-
-FileFaults Files::faults_of(const std::string &path) const {
-  auto it = state_.faults.find(path);
-  return it == state_.faults.end() ? FileFaults{} : it->second;
+std::string Files::content(const std::string &path)
+{
+    auto it = state_.tree.find(path);
+    if (it != state_.tree.end()) return it->second;
+    if (path == THERMAL_PATH && thermal_.present()) return thermal_text(thermal_.reading(false));
+    return "";
 }
 
-int Files::open(const std::string &path, int flags, OpenFile *out) {
-  int acc = flags & O_ACCMODE;
-  out->append = (flags & O_APPEND) != 0;
-  if (path == THERMAL_PATH && thermal_.present() && !state_.tree.count(path)) {
-    if (acc != O_RDONLY) return -EACCES;  // read-only attribute
-    out->text = thermal_text(thermal_.reading(true));
+void Files::use_thermal_source()
+{
+    state_.tree.erase(THERMAL_PATH);
+}
+
+FileFaults Files::faults_of(const std::string &path) const
+{
+    auto it = state_.faults.find(path);
+    return it == state_.faults.end() ? FileFaults{} : it->second;
+}
+
+int Files::open(const std::string &path, int flags, OpenFile *out)
+{
+    int acc = flags & O_ACCMODE;
+    out->append = (flags & O_APPEND) != 0;
+    if (path == THERMAL_PATH && thermal_.present() && !state_.tree.count(path)) {
+        if (acc != O_RDONLY) return -EACCES;  // read-only attribute
+        out->text = thermal_text(thermal_.reading(true));
+        return 0;
+    }
+    auto it = state_.tree.find(path);
+    if (it == state_.tree.end()) {
+        if (!(flags & O_CREAT) || starts_with(path, "/sys/") || starts_with(path, "/dev/") ||
+            starts_with(path, "/proc/"))
+            return -ENOENT;
+        it = state_.tree.emplace(path, std::string()).first;
+    }
+    if ((flags & O_TRUNC) && acc != O_RDONLY) it->second.clear();
+    out->text = it->second;
     return 0;
-  }
-  auto it = state_.tree.find(path);
-  if (it == state_.tree.end()) {
-    if (!(flags & O_CREAT) || starts_with(path, "/sys/") || starts_with(path, "/dev/") ||
-        starts_with(path, "/proc/"))
-      return -ENOENT;
-    it = state_.tree.emplace(path, std::string()).first;
-  }
-  if ((flags & O_TRUNC) && acc != O_RDONLY) it->second.clear();
-  out->text = it->second;
-  return 0;
 }
 
-long Files::write(const std::string &path, OpenFile &f, const void *buf, size_t len) {
-  const char *p = static_cast<const char *>(buf);
-  if (f.append) f.offset = f.text.size();
-  if (f.text.size() < f.offset) f.text.resize(f.offset, '\0');
-  f.text.replace(f.offset, std::min(len, f.text.size() - f.offset), p, len);
-  f.offset += len;
-  auto it = state_.tree.find(path);
-  if (it != state_.tree.end()) it->second = f.text;
-  return static_cast<long>(len);
+long Files::write(const std::string &path, OpenFile &f, const void *buf, size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    if (f.append) f.offset = f.text.size();
+    if (f.text.size() < f.offset) f.text.resize(f.offset, '\0');
+    f.text.replace(f.offset, std::min(len, f.text.size() - f.offset), p, len);
+    f.offset += len;
+    auto it = state_.tree.find(path);
+    if (it != state_.tree.end()) it->second = f.text;
+    return static_cast<long>(len);
 }
 
 }  // namespace vboard

@@ -22,16 +22,17 @@ constexpr const char *MODEL_PATH = "/sys/firmware/devicetree/base/model";
 
 // Faults planted on one path.
 struct FileFaults {
-  int open_err = 0;       // every open fails with it: a file the user may not read, a missing driver
-  int read_err = 0;       // every read fails with it: a thermal driver whose sensor read fails (EIO)
-  bool one_byte = false;  // each read delivers one byte: a short read, which the kernel may give at any time
+    int open_err = 0;  // every open fails with it: a file the user may not read, a missing driver
+    int read_err = 0;  // every read fails with it: a thermal driver whose sensor read fails (EIO)
+    bool one_byte =
+        false;  // each read delivers one byte: a short read, which the kernel may give at any time
 };
 
 // An open plain file: its own copy of the content, written back on each write.
 struct OpenFile {
-  std::string text;
-  size_t offset = 0;
-  bool append = false;
+    std::string text;
+    size_t offset = 0;
+    bool append = false;
 };
 
 // A read of text at *offset: the bytes copied (at most one when one_byte).
@@ -40,70 +41,70 @@ size_t read_text(const std::string &text, size_t *offset, void *buf, size_t len,
 // What the thermal zone reads: a fixed value, a script (one reading per open,
 // the last repeats), or a model of a CPU the fan cools.
 class Thermal {
- public:
-  explicit Thermal(const Clock &clock) : clock_(clock) {}
-  void reset() { state_ = {}; }
-  // The fan the model follows; wiring, not state: reset() keeps it.
-  void cooled_by(const Expander *fan) { fan_ = fan; }
+public:
+    explicit Thermal(const Clock &clock) : clock_(clock) {}
+    void reset() { state_ = {}; }
+    // The fan the model follows; wiring, not state: reset() keeps it.
+    void cooled_by(const Expander *fan) { fan_ = fan; }
 
-  void set_fixed(int millideg);
-  void script(const std::vector<int> &millideg);
-  void model(bool on, int start, int ambient, int max);
-  bool present() const { return state_.present; }
-  void set_present(bool on) { state_.present = on; }
-  // The reading now; consume moves a script on (an open of the file does).
-  int reading(bool consume);
+    void set_fixed(int millideg);
+    void script(const std::vector<int> &millideg);
+    void model(bool on, int start, int ambient, int max);
+    bool present() const { return state_.present; }
+    void set_present(bool on) { state_.present = on; }
+    // The reading now; consume moves a script on (an open of the file does).
+    int reading(bool consume);
 
- private:
-  void integrate_to(int64_t t);
-  void advance_model();
+private:
+    void integrate_to(int64_t t);
+    void advance_model();
 
-  const Clock &clock_;
-  const Expander *fan_ = nullptr;
-  struct State {
-    bool present = true;
-    enum { FIXED, SCRIPT, MODEL } mode = FIXED;
-    int fixed = 45000;
-    std::vector<int> script;
-    size_t script_pos = 0;
-    double model_temp = 45000;
-    int64_t model_last = 0;
-    size_t model_seen = 0;  // fan changes already integrated, counted from power-on
-    bool model_fan = false;
-    int model_ambient = 30000, model_max = 70000;
-  };
-  State state_;
+    const Clock &clock_;
+    const Expander *fan_ = nullptr;
+    struct State {
+        bool present = true;
+        enum { FIXED, SCRIPT, MODEL } mode = FIXED;
+        int fixed = 45000;
+        std::vector<int> script;
+        size_t script_pos = 0;
+        double model_temp = 45000;
+        int64_t model_last = 0;
+        size_t model_seen = 0;  // fan changes already integrated, counted from power-on
+        bool model_fan = false;
+        int model_ambient = 30000, model_max = 70000;
+    };
+    State state_;
 };
 
 class Files {
- public:
-  explicit Files(const Clock &clock) : thermal_(clock) {}
-  // Only /etc/issue ("Raspbian GNU/Linux 10 \n \l") and the thermal zone at 45000.
-  void reset();
-  Thermal &thermal() { return thermal_; }
+public:
+    explicit Files(const Clock &clock) : thermal_(clock) {}
+    // Only /etc/issue ("Raspbian GNU/Linux 10 \n \l") and the thermal zone at 45000.
+    void reset();
+    Thermal &thermal() { return thermal_; }
 
-  void set(const std::string &path, const std::string &content);
-  void remove(const std::string &path);
-  bool has(const std::string &path) const;
-  std::string content(const std::string &path);
-  // Any of the thermal settings makes the zone the thermal source again.
-  void use_thermal_source();
+    void set(const std::string &path, const std::string &content);
+    void remove(const std::string &path);
+    bool has(const std::string &path) const;
+    std::string content(const std::string &path);
+    // Any of the thermal settings makes the zone the thermal source again.
+    void use_thermal_source();
 
-  FileFaults &faults(const std::string &path) { return state_.faults[path]; }
-  FileFaults faults_of(const std::string &path) const;
+    FileFaults &faults(const std::string &path) { return state_.faults[path]; }
+    FileFaults faults_of(const std::string &path) const;
 
-  // Opens a plain file or the thermal attribute: 0 or a negative errno.
-  int open(const std::string &path, int flags, OpenFile *out);
-  // A write through an open file, kept in the tree while the path exists.
-  long write(const std::string &path, OpenFile &f, const void *buf, size_t len);
+    // Opens a plain file or the thermal attribute: 0 or a negative errno.
+    int open(const std::string &path, int flags, OpenFile *out);
+    // A write through an open file, kept in the tree while the path exists.
+    long write(const std::string &path, OpenFile &f, const void *buf, size_t len);
 
- private:
-  Thermal thermal_;
-  struct State {
-    std::map<std::string, std::string> tree{{ISSUE_PATH, "Raspbian GNU/Linux 10 \\n \\l\n\n"}};
-    std::map<std::string, FileFaults> faults;
-  };
-  State state_;
+private:
+    Thermal thermal_;
+    struct State {
+        std::map<std::string, std::string> tree{{ISSUE_PATH, "Raspbian GNU/Linux 10 \\n \\l\n\n"}};
+        std::map<std::string, FileFaults> faults;
+    };
+    State state_;
 };
 
 }  // namespace vboard

@@ -9,16 +9,16 @@
 namespace vboard {
 
 class I2CDevice {
- public:
-  virtual ~I2CDevice() = default;
-  // A write message. Returns false when the device NACKs a byte of it.
-  virtual bool write(const uint8_t *data, size_t len) = 0;
-  // A read message: fills len bytes. Returns false when the device cannot answer.
-  virtual bool read(uint8_t *data, size_t len) = 0;
-  // STOP condition at the end of a transaction.
-  virtual void stop() {}
-  // Back to the power-on state.
-  virtual void power_on() = 0;
+public:
+    virtual ~I2CDevice() = default;
+    // A write message. Returns false when the device NACKs a byte of it.
+    virtual bool write(const uint8_t *data, size_t len) = 0;
+    // A read message: fills len bytes. Returns false when the device cannot answer.
+    virtual bool read(uint8_t *data, size_t len) = 0;
+    // STOP condition at the end of a transaction.
+    virtual void stop() {}
+    // Back to the power-on state.
+    virtual void power_on() = 0;
 };
 
 }  // namespace vboard

@@ -23,14 +23,14 @@
 namespace vboard {
 
 struct Message {
-  bool read = false;
-  std::vector<uint8_t> data;
+    bool read = false;
+    std::vector<uint8_t> data;
 };
 
 struct Transaction {
-  uint8_t addr = 0;
-  std::vector<Message> msgs;
-  bool ok = true;
+    uint8_t addr = 0;
+    std::vector<Message> msgs;
+    bool ok = true;
 };
 
 std::string format_transaction(const Transaction &t);
@@ -41,15 +41,15 @@ bool parse_transaction(const std::string &line, Transaction *out, bool *is_comme
 // A file that gets each transaction's line as it happens, flushed, so a
 // program killed mid-run leaves every line before the kill.
 class TraceFile {
- public:
-  // Creates or truncates the file; an empty path closes. False with errno
-  // when the file cannot be opened.
-  bool open(const std::string &path);
-  void write(const Transaction &t);
-  ~TraceFile();
+public:
+    // Creates or truncates the file; an empty path closes. False with errno
+    // when the file cannot be opened.
+    bool open(const std::string &path);
+    void write(const Transaction &t);
+    ~TraceFile();
 
- private:
-  FILE *file_ = nullptr;
+private:
+    FILE *file_ = nullptr;
 };
 
 }  // namespace vboard

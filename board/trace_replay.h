@@ -18,10 +18,10 @@ namespace vboard {
 bool parse_trace(std::istream &in, std::vector<Transaction> *out, std::string *err);
 
 struct ReplayResult {
-  long replayed = 0;          // transactions handed to a device
-  long skipped_nack = 0;      // recorded as NACKed: the device took nothing
-  long skipped_unknown = 0;   // to an address with no device on the board
-  bool expander_seen = false; // any transaction reached the port expander
+    long replayed = 0;           // transactions handed to a device
+    long skipped_nack = 0;       // recorded as NACKed: the device took nothing
+    long skipped_unknown = 0;    // to an address with no device on the board
+    bool expander_seen = false;  // any transaction reached the port expander
 };
 // Resets the board (vboard::board().reset()) and hands every acknowledged
 // transaction's messages, in order, to the device at its address on the

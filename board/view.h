@@ -44,43 +44,43 @@ bool save_png(const PanelImage &img, const std::string &path, int fan = -1,
 // Several panel views stacked top to bottom on one picture, each pixel a
 // 4-pixel square with a one-pixel dark seam, 12 pixels of bezel around and
 // between them (the font and shape sheets of hatmon-demo).
-bool save_png_sheet(const std::vector<PanelImage> &panels, const std::string &path, std::string *err = nullptr);
+bool save_png_sheet(const std::vector<PanelImage> &panels, const std::string &path,
+                    std::string *err = nullptr);
 
 // An animated PNG (APNG) of the panel view, written as a run goes: every
 // frame is save_png's picture, shown until the next one comes. Only the last
 // frame is held in memory. The file is a valid APNG once finish() has run;
 // decoders without APNG support show the first frame.
 class PngAnimation {
- public:
-  PngAnimation();
-  ~PngAnimation();
-  PngAnimation(const PngAnimation &) = delete;
-  PngAnimation &operator=(const PngAnimation &) = delete;
+public:
+    PngAnimation();
+    ~PngAnimation();
+    PngAnimation(const PngAnimation &) = delete;
+    PngAnimation &operator=(const PngAnimation &) = delete;
 
-  // Creates (or truncates) the file. False with *err when it cannot.
-  bool open(const std::string &path, std::string *err = nullptr);
-  // A frame shown from time_ns on; times must not go back. One added at the
-  // same time as the frame before replaces it. A frame of another size than
-  // the first (fan shown or not) is left out.
-  void add(const PanelImage &img, int fan, int64_t time_ns, const char *note = nullptr);
-  // Shows the last frame for hold_ns, then writes the frame count and closes
-  // the file. False with *err when a write failed or no frame was added.
-  bool finish(int64_t hold_ns, std::string *err = nullptr);
-  long frames() const;  // added so far
+    // Creates (or truncates) the file. False with *err when it cannot.
+    bool open(const std::string &path, std::string *err = nullptr);
+    // A frame shown from time_ns on; times must not go back. One added at the
+    // same time as the frame before replaces it. A frame of another size than
+    // the first (fan shown or not) is left out.
+    void add(const PanelImage &img, int fan, int64_t time_ns, const char *note = nullptr);
+    // Shows the last frame for hold_ns, then writes the frame count and closes
+    // the file. False with *err when a write failed or no frame was added.
+    bool finish(int64_t hold_ns, std::string *err = nullptr);
+    long frames() const;  // added so far
 
- private:
-  struct Frame;
-  void write(const std::string &bytes);
-  void write_frame(const Frame &f, int64_t delay_ns);
-  FILE *file_ = nullptr;
-  std::string path_;
-  bool failed_ = false;
-  long frames_ = 0;        // written
-  uint32_t sequence_ = 0;  // of fcTL and fdAT chunks
-  long actl_at_ = 0;
-  std::unique_ptr<Frame> pending_;  // added, waiting for its delay
-  std::unique_ptr<Frame> shown_;    // the last one written
+private:
+    struct Frame;
+    void write(const std::string &bytes);
+    void write_frame(const Frame &f, int64_t delay_ns);
+    FILE *file_ = nullptr;
+    std::string path_;
+    bool failed_ = false;
+    long frames_ = 0;        // written
+    uint32_t sequence_ = 0;  // of fcTL and fdAT chunks
+    long actl_at_ = 0;
+    std::unique_ptr<Frame> pending_;  // added, waiting for its delay
+    std::unique_ptr<Frame> shown_;    // the last one written
 };
-
 
 }  // namespace vboard

@@ -15,7 +15,9 @@ constexpr int PNG_MARGIN = 8;      // border of save_png's picture
 constexpr int PNG_FAN_WIDTH = 48;  // its fan icon and label
 constexpr int SHEET_MARGIN = 12;   // bezel around and between a sheet's panels
 
-struct Rgb { uint8_t r, g, b; };
+struct Rgb {
+    uint8_t r, g, b;
+};
 constexpr Rgb BACKGROUND = {8, 10, 14};
 constexpr Rgb PIXEL_DARK = {20, 24, 30};
 constexpr Rgb PIXEL_LIT = {190, 225, 255};
@@ -24,28 +26,32 @@ constexpr Rgb FAN_STOPPED = {110, 110, 110};
 constexpr Rgb BEZEL = {52, 56, 64};  // around the panels of a sheet
 
 class Canvas {
- public:
-  Canvas(int w, int h, Rgb background = BACKGROUND) : w_(w), h_(h), px_(static_cast<size_t>(w) * h * 3) {
-    fill(0, 0, w, h, background);
-  }
-  void set(int x, int y, Rgb c) {
-    if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
-    uint8_t *p = &px_[(static_cast<size_t>(y) * w_ + x) * 3];
-    p[0] = c.r;
-    p[1] = c.g;
-    p[2] = c.b;
-  }
-  void fill(int x0, int y0, int w, int h, Rgb c) {
-    for (int y = y0; y < y0 + h; ++y)
-      for (int x = x0; x < x0 + w; ++x) set(x, y, c);
-  }
-  int width() const { return w_; }
-  int height() const { return h_; }
-  const uint8_t *data() const { return px_.data(); }
+public:
+    Canvas(int w, int h, Rgb background = BACKGROUND)
+        : w_(w), h_(h), px_(static_cast<size_t>(w) * h * 3)
+    {
+        fill(0, 0, w, h, background);
+    }
+    void set(int x, int y, Rgb c)
+    {
+        if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
+        uint8_t *p = &px_[(static_cast<size_t>(y) * w_ + x) * 3];
+        p[0] = c.r;
+        p[1] = c.g;
+        p[2] = c.b;
+    }
+    void fill(int x0, int y0, int w, int h, Rgb c)
+    {
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) set(x, y, c);
+    }
+    int width() const { return w_; }
+    int height() const { return h_; }
+    const uint8_t *data() const { return px_.data(); }
 
- private:
-  int w_, h_;
-  std::vector<uint8_t> px_;
+private:
+    int w_, h_;
+    std::vector<uint8_t> px_;
 };
 
 // save_png's picture (view.h).

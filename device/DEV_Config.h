@@ -58,10 +58,10 @@ UBYTE I2C_Write_Given_Up(void);
 
 // Register write: reg, then value, in one transfer on the bound device.
 void I2C_Write_Byte(UBYTE reg, UBYTE value);
-int I2C_Read_Byte(UBYTE reg);   // the library's result, unmasked (-1 on failure)
-int I2C_Read_Word(UBYTE reg);   // the library's result, unmasked (-1 on failure)
+int I2C_Read_Byte(UBYTE reg);          // the library's result, unmasked (-1 on failure)
+int I2C_Read_Word(UBYTE reg);          // the library's result, unmasked (-1 on failure)
 void I2C_Write_OnlyByte(UBYTE value);  // one byte, no register; retried as above
-UBYTE I2C_Read_OnlyByte(void);  // low eight bits of the library's result
+UBYTE I2C_Read_OnlyByte(void);         // low eight bits of the library's result
 
 // Cooperative stop. A SIGINT handler calls DEV_Stop_Request (async-signal-safe);
 // the routine given to DEV_Stop_Arm then runs in the main flow before the next

@@ -15,7 +15,7 @@
 #define SYSFS_PIN_TEXT_SIZE 4  // three characters and the terminator
 #define SYSFS_PIN_MIN -99
 #define SYSFS_PIN_MAX 999
-#define SYSFS_PATH_SIZE 60     // the longest path, with an 11-character pin, takes 42
+#define SYSFS_PATH_SIZE 60  // the longest path, with an 11-character pin, takes 42
 #define SYSFS_VALUE_READ 3
 
 // A pin that does not fit the buffer is refused rather than cut to another pin.

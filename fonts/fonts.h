@@ -6,9 +6,9 @@
 #include <stdint.h>
 
 struct FontDesc {
-  const uint8_t *Table;
-  uint16_t Width;
-  uint16_t Height;
+    const uint8_t *Table;
+    uint16_t Width;
+    uint16_t Height;
 };
 
 #define FONT_FIRST_CHAR 0x20

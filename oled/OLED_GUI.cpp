@@ -338,7 +338,8 @@ void GUI_DisChar(UWORD x, UWORD y, UBYTE ch, const FontDesc *font, UWORD backgro
     }
 
     const uint32_t row_bytes = font->Width / 8 + (font->Width % 8 ? 1 : 0);
-    const uint8_t *glyph = font->Table + (uint32_t)(ch - FONT_FIRST_CHAR) * font->Height * row_bytes;
+    const uint8_t *glyph =
+        font->Table + (uint32_t)(ch - FONT_FIRST_CHAR) * font->Height * row_bytes;
 
     if (background == COLOR_DARK) {
         // Lit ink, the usual case, gets a copy of the walk of its own.
@@ -413,8 +414,7 @@ static void GUI_TemperatureText(int32_t n, char text[5])
     }
 }
 
-void TALVEN_Display(const char *wireless, const char *wired, int32_t temperature,
-                    UBYTE threshold)
+void TALVEN_Display(const char *wireless, const char *wired, int32_t temperature, UBYTE threshold)
 {
     GUI_Clear();
 

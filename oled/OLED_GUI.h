@@ -19,8 +19,8 @@
 #define FILL_FULL 1
 
 struct PaintArea {
-  int32_t Width;
-  int32_t Height;
+    int32_t Width;
+    int32_t Height;
 };
 
 // Pixel (x, y) is bit y % 8 of byte x + (y / 8) * OLED_WIDTH; a set bit is lit.
@@ -34,8 +34,8 @@ extern PaintArea paint;
 
 // Sets the drawing area; values above 128 x 32 are limited to it.
 void GUI_Init(UWORD width, UWORD height);
-void GUI_Clear(void);    // every pixel dark
-void GUI_Display(void);  // sends Buffer to the panel, page 0 first
+void GUI_Clear(void);                    // every pixel dark
+void GUI_Display(void);                  // sends Buffer to the panel, page 0 first
 void GUI_Disbitmap(const UBYTE *image);  // copies 512 bytes in framebuffer layout
 // A dot of colour color (COLOR_LIT lights, any other value darkens) at a point
 // inside the drawing area: DOT_AROUND a square of side 2 * dot_size - 1 centred
@@ -76,5 +76,4 @@ void GUI_Fan_Switch(UBYTE on);
 // The status screen: address line, temperature and fan word; switches the fan
 // with hysteresis through the port expander and sends the frame. A negative
 // temperature (a failed reading) shows "--.-" and switches the fan on.
-void TALVEN_Display(const char *wireless, const char *wired, int32_t temperature,
-                    UBYTE threshold);
+void TALVEN_Display(const char *wireless, const char *wired, int32_t temperature, UBYTE threshold);

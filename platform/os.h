@@ -38,5 +38,4 @@ int OS_Clock(struct timespec *now);
 // anything; nullptr for none. It may end the process, and the call is then
 // never made. The device layer registers its stop with it.
 void OS_Set_Check(void (*check)(void));
-
 }

@@ -13,75 +13,91 @@ namespace {
 
 void (*os_check)(void) = nullptr;
 
-inline void Check() {
-  if (os_check != nullptr) os_check();
+inline void Check()
+{
+    if (os_check != nullptr) os_check();
 }
 
-long long Ns(const timespec &t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+long long Ns(const timespec &t)
+{
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
 
 }  // namespace
 
 extern "C" {
 
-void OS_Set_Check(void (*check)(void)) { os_check = check; }
-
-int OS_Open(const char *path, int flags) {
-  Check();
-  return open(path, flags);
-}
-int OS_Close(int fd) {
-  Check();
-  return close(fd);
-}
-ssize_t OS_Read(int fd, void *buf, size_t len) {
-  Check();
-  return read(fd, buf, len);
-}
-ssize_t OS_Write(int fd, const void *buf, size_t len) {
-  Check();
-  return write(fd, buf, len);
-}
-int OS_Ioctl(int fd, unsigned long request, void *arg) {
-  Check();
-  return ioctl(fd, request, arg);
+void OS_Set_Check(void (*check)(void))
+{
+    os_check = check;
 }
 
-int OS_GetIfAddrs(struct ifaddrs **list) {
-  Check();
-  return getifaddrs(list);
+int OS_Open(const char *path, int flags)
+{
+    Check();
+    return open(path, flags);
 }
-void OS_FreeIfAddrs(struct ifaddrs *list) {
-  Check();
-  freeifaddrs(list);
+int OS_Close(int fd)
+{
+    Check();
+    return close(fd);
 }
-
-int OS_Sleep(const struct timespec *req, struct timespec *rem) {
-  Check();
-  return nanosleep(req, rem);
+ssize_t OS_Read(int fd, void *buf, size_t len)
+{
+    Check();
+    return read(fd, buf, len);
 }
-
-int OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask) {
-  Check();
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  if (ppoll(nullptr, 0, req, mask) >= 0) return 0;
-  int err = errno;
-  if (err == EINTR && rem != nullptr) {
-    // glibc's ppoll keeps the kernel's remaining time to itself.
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left = Ns(*req) - (Ns(now) - Ns(start));
-    if (left < 0) left = 0;
-    rem->tv_sec = static_cast<time_t>(left / 1000000000LL);
-    rem->tv_nsec = static_cast<long>(left % 1000000000LL);
-  }
-  errno = err;
-  return -1;
+ssize_t OS_Write(int fd, const void *buf, size_t len)
+{
+    Check();
+    return write(fd, buf, len);
+}
+int OS_Ioctl(int fd, unsigned long request, void *arg)
+{
+    Check();
+    return ioctl(fd, request, arg);
 }
 
-int OS_Clock(struct timespec *now) {
-  Check();
-  return clock_gettime(CLOCK_MONOTONIC, now);
+int OS_GetIfAddrs(struct ifaddrs **list)
+{
+    Check();
+    return getifaddrs(list);
+}
+void OS_FreeIfAddrs(struct ifaddrs *list)
+{
+    Check();
+    freeifaddrs(list);
 }
 
+int OS_Sleep(const struct timespec *req, struct timespec *rem)
+{
+    Check();
+    return nanosleep(req, rem);
+}
+
+int OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask)
+{
+    Check();
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    if (ppoll(nullptr, 0, req, mask) >= 0) return 0;
+    int err = errno;
+    if (err == EINTR && rem != nullptr) {
+        // glibc's ppoll keeps the kernel's remaining time to itself.
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = Ns(*req) - (Ns(now) - Ns(start));
+        if (left < 0) left = 0;
+        rem->tv_sec = static_cast<time_t>(left / 1000000000LL);
+        rem->tv_nsec = static_cast<long>(left % 1000000000LL);
+    }
+    errno = err;
+    return -1;
+}
+
+int OS_Clock(struct timespec *now)
+{
+    Check();
+    return clock_gettime(CLOCK_MONOTONIC, now);
+}
 }

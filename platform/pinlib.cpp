@@ -19,13 +19,14 @@ namespace {
 
 constexpr const char *I2C_BUS = "/dev/i2c-1";  // the bus of the 40-pin header
 
-int smbus(int fd, uint8_t read_write, uint8_t command, uint32_t size, i2c_smbus_data *data) {
-  i2c_smbus_ioctl_data args;
-  args.read_write = read_write;
-  args.command = command;
-  args.size = size;
-  args.data = data;
-  return OS_Ioctl(fd, I2C_SMBUS, &args);
+int smbus(int fd, uint8_t read_write, uint8_t command, uint32_t size, i2c_smbus_data *data)
+{
+    i2c_smbus_ioctl_data args;
+    args.read_write = read_write;
+    args.command = command;
+    args.size = size;
+    args.data = data;
+    return OS_Ioctl(fd, I2C_SMBUS, &args);
 }
 
 // ---- GPIO ----
@@ -39,229 +40,253 @@ constexpr const char *CONSUMER = "hatmon";
 enum { BIAS_AS_IS = -1 };
 
 struct PinState {
-  int fd;          // line request, -1 = not requested yet
-  bool output;     // direction of the held request
-  int bias;        // PUD_OFF/PUD_DOWN/PUD_UP, or BIAS_AS_IS until set
-  int level;       // last level written, the start value when it becomes an output
+    int fd;       // line request, -1 = not requested yet
+    bool output;  // direction of the held request
+    int bias;     // PUD_OFF/PUD_DOWN/PUD_UP, or BIAS_AS_IS until set
+    int level;    // last level written, the start value when it becomes an output
 };
 
 int chip_fd = -1;
 PinState pins[MAX_PINS];  // valid while chip_fd is: wiringPiSetupGpio sets both
 
-void forget_pins() {
-  for (PinState &p : pins) p = PinState{-1, false, BIAS_AS_IS, 0};
+void forget_pins()
+{
+    for (PinState &p : pins) p = PinState{-1, false, BIAS_AS_IS, 0};
 }
 
-PinState *pin_state(int pin) {
-  if (chip_fd < 0 || pin < 0 || pin >= MAX_PINS) return nullptr;
-  return &pins[pin];
+PinState *pin_state(int pin)
+{
+    if (chip_fd < 0 || pin < 0 || pin >= MAX_PINS) return nullptr;
+    return &pins[pin];
 }
 
-uint64_t bias_flag(int bias) {
-  switch (bias) {
-    case PUD_OFF: return GPIO_V2_LINE_FLAG_BIAS_DISABLED;
-    case PUD_DOWN: return GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
-    case PUD_UP: return GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
-    default: return 0;
-  }
+uint64_t bias_flag(int bias)
+{
+    switch (bias) {
+        case PUD_OFF: return GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+        case PUD_DOWN: return GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+        case PUD_UP: return GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+        default: return 0;
+    }
 }
 
 // Direction and bias together: the kernel applies a config as a whole, and an
 // output reconfigured without a start value would drop to 0.
-void fill_config(gpio_v2_line_config *cfg, const PinState &p, bool output) {
-  memset(cfg, 0, sizeof *cfg);
-  cfg->flags = (output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT) | bias_flag(p.bias);
-  if (output) {
-    cfg->num_attrs = 1;
-    cfg->attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
-    cfg->attrs[0].attr.values = p.level ? 1 : 0;
-    cfg->attrs[0].mask = 1;
-  }
+void fill_config(gpio_v2_line_config *cfg, const PinState &p, bool output)
+{
+    memset(cfg, 0, sizeof *cfg);
+    cfg->flags = (output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT) | bias_flag(p.bias);
+    if (output) {
+        cfg->num_attrs = 1;
+        cfg->attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+        cfg->attrs[0].attr.values = p.level ? 1 : 0;
+        cfg->attrs[0].mask = 1;
+    }
 }
 
 // Requests one line for us, with cfg (nullptr: no flags, which leaves the
 // line as it is). The request's descriptor, or -1 with errno.
-int request_line(int pin, const gpio_v2_line_config *cfg) {
-  gpio_v2_line_request req;
-  memset(&req, 0, sizeof req);
-  req.offsets[0] = static_cast<uint32_t>(pin);
-  req.num_lines = 1;
-  snprintf(req.consumer, sizeof req.consumer, "%s", CONSUMER);
-  if (cfg) req.config = *cfg;
-  if (OS_Ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, &req) < 0) return -1;
-  return req.fd;
+int request_line(int pin, const gpio_v2_line_config *cfg)
+{
+    gpio_v2_line_request req;
+    memset(&req, 0, sizeof req);
+    req.offsets[0] = static_cast<uint32_t>(pin);
+    req.num_lines = 1;
+    snprintf(req.consumer, sizeof req.consumer, "%s", CONSUMER);
+    if (cfg) req.config = *cfg;
+    if (OS_Ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, &req) < 0) return -1;
+    return req.fd;
 }
 
 // Requests the line, or reconfigures the held request. 0 or -1 with errno.
-int configure(int pin, PinState &p, bool output) {
-  if (p.fd >= 0) {
+int configure(int pin, PinState &p, bool output)
+{
+    if (p.fd >= 0) {
+        gpio_v2_line_config cfg;
+        fill_config(&cfg, p, output);
+        if (OS_Ioctl(p.fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &cfg) == 0) {
+            p.output = output;
+            return 0;
+        }
+        // A request that is no longer open is requested afresh; any other
+        // refusal stands.
+        if (errno != EBADF) return -1;
+        p.fd = -1;
+    }
     gpio_v2_line_config cfg;
     fill_config(&cfg, p, output);
-    if (OS_Ioctl(p.fd, GPIO_V2_LINE_SET_CONFIG_IOCTL, &cfg) == 0) {
-      p.output = output;
-      return 0;
-    }
-    // A request that is no longer open is requested afresh; any other
-    // refusal stands.
-    if (errno != EBADF) return -1;
-    p.fd = -1;
-  }
-  gpio_v2_line_config cfg;
-  fill_config(&cfg, p, output);
-  int fd = request_line(pin, &cfg);
-  if (fd < 0) return -1;
-  p.fd = fd;
-  p.output = output;
-  return 0;
+    int fd = request_line(pin, &cfg);
+    if (fd < 0) return -1;
+    p.fd = fd;
+    p.output = output;
+    return 0;
 }
 
-bool is_header_chip(int fd) {
-  gpiochip_info info;
-  memset(&info, 0, sizeof info);
-  if (OS_Ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0) return false;
-  info.label[sizeof info.label - 1] = '\0';
-  for (const char *label : HEADER_CHIP_LABELS)
-    if (strcmp(info.label, label) == 0) return true;
-  return false;
+bool is_header_chip(int fd)
+{
+    gpiochip_info info;
+    memset(&info, 0, sizeof info);
+    if (OS_Ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) < 0) return false;
+    info.label[sizeof info.label - 1] = '\0';
+    for (const char *label : HEADER_CHIP_LABELS)
+        if (strcmp(info.label, label) == 0) return true;
+    return false;
 }
 
-int open_chip(int n) {
-  char path[32];
-  snprintf(path, sizeof path, "/dev/gpiochip%d", n);
-  return OS_Open(path, O_RDWR | O_CLOEXEC);
+int open_chip(int n)
+{
+    char path[32];
+    snprintf(path, sizeof path, "/dev/gpiochip%d", n);
+    return OS_Open(path, O_RDWR | O_CLOEXEC);
 }
 
 // True while the chip descriptor still refers to an open GPIO chip.
-bool chip_still_open() {
-  gpiochip_info info;
-  return chip_fd >= 0 && OS_Ioctl(chip_fd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0;
+bool chip_still_open()
+{
+    gpiochip_info info;
+    return chip_fd >= 0 && OS_Ioctl(chip_fd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0;
 }
 
 }  // namespace
 
 extern "C" {
 
-int wiringPiSetupGpio(void) {
-  if (chip_still_open()) return 0;
-  // Descriptors that are gone are forgotten, not closed: their numbers may
-  // already belong to someone else.
-  chip_fd = -1;
-  forget_pins();
-  // A chip we may not open may be the header's: then gpiochip0 is no stand-in
-  // for it, its lines are another controller's.
-  int refused = 0;
-  for (int n = 0; n < MAX_CHIPS; n++) {
-    int fd = open_chip(n);
-    if (fd < 0) {
-      if ((errno == EACCES || errno == EPERM) && refused == 0) refused = errno;
-      continue;
+int wiringPiSetupGpio(void)
+{
+    if (chip_still_open()) return 0;
+    // Descriptors that are gone are forgotten, not closed: their numbers may
+    // already belong to someone else.
+    chip_fd = -1;
+    forget_pins();
+    // A chip we may not open may be the header's: then gpiochip0 is no stand-in
+    // for it, its lines are another controller's.
+    int refused = 0;
+    for (int n = 0; n < MAX_CHIPS; n++) {
+        int fd = open_chip(n);
+        if (fd < 0) {
+            if ((errno == EACCES || errno == EPERM) && refused == 0) refused = errno;
+            continue;
+        }
+        if (is_header_chip(fd)) {
+            chip_fd = fd;
+            return 0;
+        }
+        OS_Close(fd);
     }
-    if (is_header_chip(fd)) {
-      chip_fd = fd;
-      return 0;
+    if (refused != 0) {
+        errno = refused;
+        return -1;
     }
-    OS_Close(fd);
-  }
-  if (refused != 0) {
-    errno = refused;
-    return -1;
-  }
-  chip_fd = open_chip(0);
-  return chip_fd < 0 ? -1 : 0;
+    chip_fd = open_chip(0);
+    return chip_fd < 0 ? -1 : 0;
 }
 
-void pinMode(int pin, int mode) {
-  PinState *p = pin_state(pin);
-  if (p != nullptr) configure(pin, *p, mode == OUTPUT);
+void pinMode(int pin, int mode)
+{
+    PinState *p = pin_state(pin);
+    if (p != nullptr) configure(pin, *p, mode == OUTPUT);
 }
 
-void pullUpDnControl(int pin, int pud) {
-  PinState *p = pin_state(pin);
-  if (p == nullptr || bias_flag(pud) == 0) return;
-  p->bias = pud;
-  // A pin never configured is an input, as every pin is at power-on.
-  configure(pin, *p, p->fd >= 0 && p->output);
+void pullUpDnControl(int pin, int pud)
+{
+    PinState *p = pin_state(pin);
+    if (p == nullptr || bias_flag(pud) == 0) return;
+    p->bias = pud;
+    // A pin never configured is an input, as every pin is at power-on.
+    configure(pin, *p, p->fd >= 0 && p->output);
 }
 
-void digitalWrite(int pin, int value) {
-  PinState *p = pin_state(pin);
-  if (p == nullptr) return;
-  p->level = value ? 1 : 0;
-  // An input keeps the level for when it becomes an output.
-  if (p->fd < 0 || !p->output) return;
-  gpio_v2_line_values v;
-  v.bits = static_cast<uint64_t>(p->level);
-  v.mask = 1;
-  OS_Ioctl(p->fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &v);
+void digitalWrite(int pin, int value)
+{
+    PinState *p = pin_state(pin);
+    if (p == nullptr) return;
+    p->level = value ? 1 : 0;
+    // An input keeps the level for when it becomes an output.
+    if (p->fd < 0 || !p->output) return;
+    gpio_v2_line_values v;
+    v.bits = static_cast<uint64_t>(p->level);
+    v.mask = 1;
+    OS_Ioctl(p->fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &v);
 }
 
-int digitalRead(int pin) {
-  PinState *p = pin_state(pin);
-  if (p == nullptr) return -1;
-  if (p->fd < 0) {
-    // Taken as it is: no direction or bias flag leaves the pin untouched.
-    int fd = request_line(pin, nullptr);
+int digitalRead(int pin)
+{
+    PinState *p = pin_state(pin);
+    if (p == nullptr) return -1;
+    if (p->fd < 0) {
+        // Taken as it is: no direction or bias flag leaves the pin untouched.
+        int fd = request_line(pin, nullptr);
+        if (fd < 0) return -1;
+        gpio_v2_line_info info;
+        memset(&info, 0, sizeof info);
+        info.offset = static_cast<uint32_t>(pin);
+        p->fd = fd;
+        p->output = OS_Ioctl(chip_fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0 &&
+                    (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+    }
+    gpio_v2_line_values v;
+    v.bits = 0;
+    v.mask = 1;
+    if (OS_Ioctl(p->fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &v) < 0) return -1;
+    return static_cast<int>(v.bits & 1);
+}
+
+void delay(unsigned int ms)
+{
+    timespec req;
+    req.tv_sec = ms / 1000;
+    req.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    timespec rem;
+    while (OS_Sleep(&req, &rem) < 0 && errno == EINTR) req = rem;
+}
+
+int wiringPiI2CSetup(int addr)
+{
+    int fd = OS_Open(I2C_BUS, O_RDWR);
     if (fd < 0) return -1;
-    gpio_v2_line_info info;
-    memset(&info, 0, sizeof info);
-    info.offset = static_cast<uint32_t>(pin);
-    p->fd = fd;
-    p->output = OS_Ioctl(chip_fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0 &&
-                (info.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
-  }
-  gpio_v2_line_values v;
-  v.bits = 0;
-  v.mask = 1;
-  if (OS_Ioctl(p->fd, GPIO_V2_LINE_GET_VALUES_IOCTL, &v) < 0) return -1;
-  return static_cast<int>(v.bits & 1);
+    if (OS_Ioctl(fd, I2C_SLAVE,
+                 reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<unsigned>(addr)))) <
+        0) {
+        int err = errno;
+        OS_Close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
-void delay(unsigned int ms) {
-  timespec req;
-  req.tv_sec = ms / 1000;
-  req.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  timespec rem;
-  while (OS_Sleep(&req, &rem) < 0 && errno == EINTR) req = rem;
+int wiringPiI2CRead(int fd)
+{
+    i2c_smbus_data data;
+    if (smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data) < 0) return -1;
+    return data.byte & 0xFF;
 }
 
-int wiringPiI2CSetup(int addr) {
-  int fd = OS_Open(I2C_BUS, O_RDWR);
-  if (fd < 0) return -1;
-  if (OS_Ioctl(fd, I2C_SLAVE, reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<unsigned>(addr)))) < 0) {
-    int err = errno;
-    OS_Close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
+int wiringPiI2CWrite(int fd, int value)
+{
+    return smbus(fd, I2C_SMBUS_WRITE, static_cast<uint8_t>(value), I2C_SMBUS_BYTE, nullptr);
 }
 
-int wiringPiI2CRead(int fd) {
-  i2c_smbus_data data;
-  if (smbus(fd, I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE, &data) < 0) return -1;
-  return data.byte & 0xFF;
+int wiringPiI2CWriteReg8(int fd, int reg, int value)
+{
+    i2c_smbus_data data;
+    data.byte = static_cast<uint8_t>(value);
+    return smbus(fd, I2C_SMBUS_WRITE, static_cast<uint8_t>(reg), I2C_SMBUS_BYTE_DATA, &data);
 }
 
-int wiringPiI2CWrite(int fd, int value) {
-  return smbus(fd, I2C_SMBUS_WRITE, static_cast<uint8_t>(value), I2C_SMBUS_BYTE, nullptr);
+int wiringPiI2CReadReg8(int fd, int reg)
+{
+    i2c_smbus_data data;
+    if (smbus(fd, I2C_SMBUS_READ, static_cast<uint8_t>(reg), I2C_SMBUS_BYTE_DATA, &data) < 0)
+        return -1;
+    return data.byte & 0xFF;
 }
 
-int wiringPiI2CWriteReg8(int fd, int reg, int value) {
-  i2c_smbus_data data;
-  data.byte = static_cast<uint8_t>(value);
-  return smbus(fd, I2C_SMBUS_WRITE, static_cast<uint8_t>(reg), I2C_SMBUS_BYTE_DATA, &data);
+int wiringPiI2CReadReg16(int fd, int reg)
+{
+    i2c_smbus_data data;
+    if (smbus(fd, I2C_SMBUS_READ, static_cast<uint8_t>(reg), I2C_SMBUS_WORD_DATA, &data) < 0)
+        return -1;
+    return data.word & 0xFFFF;
 }
-
-int wiringPiI2CReadReg8(int fd, int reg) {
-  i2c_smbus_data data;
-  if (smbus(fd, I2C_SMBUS_READ, static_cast<uint8_t>(reg), I2C_SMBUS_BYTE_DATA, &data) < 0) return -1;
-  return data.byte & 0xFF;
-}
-
-int wiringPiI2CReadReg16(int fd, int reg) {
-  i2c_smbus_data data;
-  if (smbus(fd, I2C_SMBUS_READ, static_cast<uint8_t>(reg), I2C_SMBUS_WORD_DATA, &data) < 0) return -1;
-  return data.word & 0xFFFF;
-}
-
 }

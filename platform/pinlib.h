@@ -13,8 +13,8 @@ int wiringPiSetupGpio(void);
 void pinMode(int pin, int mode);         // 0 input, 1 output
 void pullUpDnControl(int pin, int pud);  // 0 off, 1 down, 2 up
 void digitalWrite(int pin, int value);
-int digitalRead(int pin);                // the level, or -1 on failure
-void delay(unsigned int ms);             // sleeps at least ms milliseconds
+int digitalRead(int pin);     // the level, or -1 on failure
+void delay(unsigned int ms);  // sleeps at least ms milliseconds
 
 // Opens /dev/i2c-1 bound to addr; a new descriptor per call, -1 on failure.
 int wiringPiI2CSetup(int addr);
@@ -23,7 +23,6 @@ int wiringPiI2CWrite(int fd, int data);               // send byte: 0, or negati
 int wiringPiI2CWriteReg8(int fd, int reg, int data);  // write byte data: 0, or negative
 int wiringPiI2CReadReg8(int fd, int reg);             // read byte data, or -1
 int wiringPiI2CReadReg16(int fd, int reg);            // read word data, or -1
-
 }
 
 #define INPUT 0

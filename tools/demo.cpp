@@ -69,8 +69,9 @@ std::vector<vboard::PanelImage> ShapesSheet()
 
     // Lines, in four groups: solid, dotted, solid dot size 2, dotted dot size 2.
     GUI_Clear();
-    const struct { UDOUBLE style, size; } groups[] = {
-        {LINE_SOLID, 1}, {LINE_DOTTED, 1}, {LINE_SOLID, 2}, {LINE_DOTTED, 2}};
+    const struct {
+        UDOUBLE style, size;
+    } groups[] = {{LINE_SOLID, 1}, {LINE_DOTTED, 1}, {LINE_SOLID, 2}, {LINE_DOTTED, 2}};
     for (int g = 0; g < 4; g++) {
         const UWORD ox = (UWORD)(g * 32);
         GUI_DrawLine(ox + 2, 29, ox + 29, 2, COLOR_LIT, groups[g].style, groups[g].size);
@@ -179,9 +180,14 @@ int main(int argc, char **argv)
     StartPanelQuietly();
     GUI_Init(OLED_WIDTH, OLED_HEIGHT);
 
-    const struct { const char *name; const FontDesc *font; } fonts[] = {
-        {"font8", &Font8}, {"font12", &Font12}, {"font16", &Font16},
-        {"font20", &Font20}, {"font24", &Font24}};
+    const struct {
+        const char *name;
+        const FontDesc *font;
+    } fonts[] = {{"font8", &Font8},
+                 {"font12", &Font12},
+                 {"font16", &Font16},
+                 {"font20", &Font20},
+                 {"font24", &Font24}};
     bool ok = true;
     for (const auto &f : fonts) {
         ok = SaveStack(FontSheet(*f.font), dir + "/" + f.name + ".png") && ok;

@@ -6,14 +6,15 @@
 
 namespace {
 
-void BM_DrawPoint(benchmark::State &state) {
-  GUI_Init(OLED_WIDTH, OLED_HEIGHT);
-  GUI_Clear();
-  const UDOUBLE size = static_cast<UDOUBLE>(state.range(0));
-  for (auto _ : state) {
-    GUI_DrawPoint(64, 16, COLOR_LIT, size, DOT_AROUND);
-    benchmark::DoNotOptimize(Buffer);
-  }
+void BM_DrawPoint(benchmark::State &state)
+{
+    GUI_Init(OLED_WIDTH, OLED_HEIGHT);
+    GUI_Clear();
+    const UDOUBLE size = static_cast<UDOUBLE>(state.range(0));
+    for (auto _ : state) {
+        GUI_DrawPoint(64, 16, COLOR_LIT, size, DOT_AROUND);
+        benchmark::DoNotOptimize(Buffer);
+    }
 }
 BENCHMARK(BM_DrawPoint)->Arg(1)->Arg(2)->Arg(16)->Arg(30000)->Arg(0xFFFFFFFF);
 

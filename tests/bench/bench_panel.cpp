@@ -26,67 +26,73 @@ namespace {
 // measures the transfer, not a growing record.
 constexpr long TRACE_CLEAR_EVERY = 1000;
 
-void BM_SendBuf(benchmark::State &state) {
-  vboard::Board &b = vboard::board();
-  b.reset();
-  fflush(stdout);
-  DEV_I2C_Init(OLED_ADDR);
-  OLED_Init();
+void BM_SendBuf(benchmark::State &state)
+{
+    vboard::Board &b = vboard::board();
+    b.reset();
+    fflush(stdout);
+    DEV_I2C_Init(OLED_ADDR);
+    OLED_Init();
 
-  std::vector<UBYTE> frame(OLED_BUF_SIZE);
-  for (int i = 0; i < OLED_BUF_SIZE; i++) frame[i] = static_cast<UBYTE>(i * 37 + 11);
-  long before[OS_CALLS];
-  memcpy(before, g_os_calls, sizeof before);
-  long panel_before = b.transactions(OLED_ADDR);
-  int open_before = b.open_descriptors();
+    std::vector<UBYTE> frame(OLED_BUF_SIZE);
+    for (int i = 0; i < OLED_BUF_SIZE; i++) frame[i] = static_cast<UBYTE>(i * 37 + 11);
+    long before[OS_CALLS];
+    memcpy(before, g_os_calls, sizeof before);
+    long panel_before = b.transactions(OLED_ADDR);
+    int open_before = b.open_descriptors();
 
-  long frames = 0;
-  for (auto _ : state) {
-    OLED_SendBuf(frame.data());
-    if (++frames % TRACE_CLEAR_EVERY == 0) {
-      state.PauseTiming();
-      b.clear_trace();
-      state.ResumeTiming();
+    long frames = 0;
+    for (auto _ : state) {
+        OLED_SendBuf(frame.data());
+        if (++frames % TRACE_CLEAR_EVERY == 0) {
+            state.PauseTiming();
+            b.clear_trace();
+            state.ResumeTiming();
+        }
     }
-  }
 
-  long total = 0;
-  for (int c = 0; c < OS_CALLS; c++) total += g_os_calls[c] - before[c];
-  const auto per_frame = benchmark::Counter::kAvgIterations;
-  state.counters["os_calls"] = benchmark::Counter(static_cast<double>(total), per_frame);
-  state.counters["open"] = benchmark::Counter(static_cast<double>(g_os_calls[OPEN] - before[OPEN]), per_frame);
-  state.counters["close"] = benchmark::Counter(static_cast<double>(g_os_calls[CLOSE] - before[CLOSE]), per_frame);
-  state.counters["ioctl"] = benchmark::Counter(static_cast<double>(g_os_calls[IOCTL] - before[IOCTL]), per_frame);
-  state.counters["bus_writes"] =
-      benchmark::Counter(static_cast<double>(b.transactions(OLED_ADDR) - panel_before), per_frame);
-  if (b.open_descriptors() != open_before) state.SkipWithError("descriptors leaked");
+    long total = 0;
+    for (int c = 0; c < OS_CALLS; c++) total += g_os_calls[c] - before[c];
+    const auto per_frame = benchmark::Counter::kAvgIterations;
+    state.counters["os_calls"] = benchmark::Counter(static_cast<double>(total), per_frame);
+    state.counters["open"] =
+        benchmark::Counter(static_cast<double>(g_os_calls[OPEN] - before[OPEN]), per_frame);
+    state.counters["close"] =
+        benchmark::Counter(static_cast<double>(g_os_calls[CLOSE] - before[CLOSE]), per_frame);
+    state.counters["ioctl"] =
+        benchmark::Counter(static_cast<double>(g_os_calls[IOCTL] - before[IOCTL]), per_frame);
+    state.counters["bus_writes"] = benchmark::Counter(
+        static_cast<double>(b.transactions(OLED_ADDR) - panel_before), per_frame);
+    if (b.open_descriptors() != open_before) state.SkipWithError("descriptors leaked");
 }
 BENCHMARK(BM_SendBuf)->Unit(benchmark::kMicrosecond);
 
 // A frame to a panel that has been unplugged: what a dead panel costs a cycle
 // in wall time, with the retry pauses slept for real.
-void BM_SendBufToUnpluggedPanel(benchmark::State &state) {
-  vboard::Board &b = vboard::board();
-  b.reset();
-  fflush(stdout);
-  DEV_I2C_Init(OLED_ADDR);
-  OLED_Init();
-  b.unplug(OLED_ADDR);
-  b.use_real_clock(true);
-  std::vector<UBYTE> frame(OLED_BUF_SIZE, 0x5A);
-  long panel_before = b.transactions(OLED_ADDR);
-  long sleeps_before = g_os_calls[SLEEP];
-  for (auto _ : state) {
-    OLED_SendBuf(frame.data());
-    state.PauseTiming();
-    b.clear_trace();
-    state.ResumeTiming();
-  }
-  const auto per_frame = benchmark::Counter::kAvgIterations;
-  state.counters["bus_writes"] =
-      benchmark::Counter(static_cast<double>(b.transactions(OLED_ADDR) - panel_before), per_frame);
-  state.counters["sleeps"] = benchmark::Counter(static_cast<double>(g_os_calls[SLEEP] - sleeps_before), per_frame);
-  b.use_real_clock(false);
+void BM_SendBufToUnpluggedPanel(benchmark::State &state)
+{
+    vboard::Board &b = vboard::board();
+    b.reset();
+    fflush(stdout);
+    DEV_I2C_Init(OLED_ADDR);
+    OLED_Init();
+    b.unplug(OLED_ADDR);
+    b.use_real_clock(true);
+    std::vector<UBYTE> frame(OLED_BUF_SIZE, 0x5A);
+    long panel_before = b.transactions(OLED_ADDR);
+    long sleeps_before = g_os_calls[SLEEP];
+    for (auto _ : state) {
+        OLED_SendBuf(frame.data());
+        state.PauseTiming();
+        b.clear_trace();
+        state.ResumeTiming();
+    }
+    const auto per_frame = benchmark::Counter::kAvgIterations;
+    state.counters["bus_writes"] = benchmark::Counter(
+        static_cast<double>(b.transactions(OLED_ADDR) - panel_before), per_frame);
+    state.counters["sleeps"] =
+        benchmark::Counter(static_cast<double>(g_os_calls[SLEEP] - sleeps_before), per_frame);
+    b.use_real_clock(false);
 }
 BENCHMARK(BM_SendBufToUnpluggedPanel)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -33,53 +33,57 @@ char Wlan0_IP[20];
 
 // The screen of bench_cycle's first cycle, every cycle alike: a running Pi
 // with a wired and a wireless address at 36.5 degrees, fan off.
-void SetUpBoard() {
-  vboard::Board &b = vboard::board();
-  b.reset();
-  b.set_interfaces({{"lo", AF_INET, "127.0.0.1"},
-                    {"eth0", AF_INET, "192.168.1.20"},
-                    {"eth0", AF_INET6, "fe80::1"},
-                    {"wlan0", AF_INET, "10.0.0.7"}});
-  b.set_temperature(36500);
+void SetUpBoard()
+{
+    vboard::Board &b = vboard::board();
+    b.reset();
+    b.set_interfaces({{"lo", AF_INET, "127.0.0.1"},
+                      {"eth0", AF_INET, "192.168.1.20"},
+                      {"eth0", AF_INET6, "fe80::1"},
+                      {"wlan0", AF_INET, "10.0.0.7"}});
+    b.set_temperature(36500);
 }
 
-void Cycles(long n) {
-  DEV_ModuleInit();
-  OLED_Init();
-  GUI_Init(OLED_WIDTH, OLED_HEIGHT);
-  GUI_Clear();
-  GUI_Fan_Switch(1);
-  DEV_Delay_ms(20);
-  GUI_Fan_Switch(0);
-  for (long i = 0; i < n; i++) {
-    temp_m = Get_CPU_Temperature(temp);
-    Get_IP(Eth0_IP, Wlan0_IP);
-    TALVEN_Display(Wlan0_IP, Eth0_IP, temp_m, 37);
-    DEV_Delay_ms(1000);
-  }
+void Cycles(long n)
+{
+    DEV_ModuleInit();
+    OLED_Init();
+    GUI_Init(OLED_WIDTH, OLED_HEIGHT);
+    GUI_Clear();
+    GUI_Fan_Switch(1);
+    DEV_Delay_ms(20);
+    GUI_Fan_Switch(0);
+    for (long i = 0; i < n; i++) {
+        temp_m = Get_CPU_Temperature(temp);
+        Get_IP(Eth0_IP, Wlan0_IP);
+        TALVEN_Display(Wlan0_IP, Eth0_IP, temp_m, 37);
+        DEV_Delay_ms(1000);
+    }
 }
 
-void Frames(long n) {
-  static UBYTE frame[OLED_BUF_SIZE];
-  for (int i = 0; i < OLED_BUF_SIZE; i++) frame[i] = static_cast<UBYTE>(i * 37 + 11);
-  DEV_I2C_Init(OLED_ADDR);
-  OLED_Init();
-  for (long i = 0; i < n; i++) OLED_SendBuf(frame);
+void Frames(long n)
+{
+    static UBYTE frame[OLED_BUF_SIZE];
+    for (int i = 0; i < OLED_BUF_SIZE; i++) frame[i] = static_cast<UBYTE>(i * 37 + 11);
+    DEV_I2C_Init(OLED_ADDR);
+    OLED_Init();
+    for (long i = 0; i < n; i++) OLED_SendBuf(frame);
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  long n = argc == 3 ? strtol(argv[2], nullptr, 10) : -1;
-  if (n < 0 || (strcmp(argv[1], "cycles") != 0 && strcmp(argv[1], "frames") != 0)) {
-    fprintf(stderr, "usage: cycle_cost cycles|frames N\n");
-    return 2;
-  }
-  SetUpBoard();
-  if (strcmp(argv[1], "cycles") == 0) {
-    Cycles(n);
-  } else {
-    Frames(n);
-  }
-  return 0;
+int main(int argc, char **argv)
+{
+    long n = argc == 3 ? strtol(argv[2], nullptr, 10) : -1;
+    if (n < 0 || (strcmp(argv[1], "cycles") != 0 && strcmp(argv[1], "frames") != 0)) {
+        fprintf(stderr, "usage: cycle_cost cycles|frames N\n");
+        return 2;
+    }
+    SetUpBoard();
+    if (strcmp(argv[1], "cycles") == 0) {
+        Cycles(n);
+    } else {
+        Frames(n);
+    }
+    return 0;
 }

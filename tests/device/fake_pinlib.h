@@ -11,8 +11,8 @@
 namespace fakepin {
 
 struct Call {
-  std::string fn;   // the library function's name
-  int a = 0, b = 0, c = 0;  // its arguments in order (unused ones 0)
+    std::string fn;           // the library function's name
+    int a = 0, b = 0, c = 0;  // its arguments in order (unused ones 0)
 };
 
 // Every call since reset(), in order.

@@ -33,9 +33,12 @@
 // the code holds on the way is freed as it would be.
 namespace fuzz {
 struct Exit {
-  int status;
+    int status;
 };
-[[noreturn]] void ThrowExit(int status) { throw Exit{status}; }
+[[noreturn]] void ThrowExit(int status)
+{
+    throw Exit{status};
+}
 }  // namespace fuzz
 namespace std {
 using fuzz::ThrowExit;
@@ -47,153 +50,184 @@ using fuzz::ThrowExit;
 namespace {
 
 const char *const VARIABLES[] = {
-    "BOARD_CLOCK",     "BOARD_TEMP",    "BOARD_TEMP_SCRIPT",  "BOARD_THERMAL",
-    "BOARD_THERMAL_FILE", "BOARD_ISSUE", "BOARD_MODEL",       "BOARD_IFACES",
-    "BOARD_GPIOCHIP",  "BOARD_NACK",    "BOARD_UNPLUG",       "BOARD_EXPANDER_LOW",
-    "BOARD_RAISE_AT_TRANSACTION", "BOARD_RAISE_AT_SLEEP", "BOARD_RAISE_AT_CALL", "BOARD_PANEL",
+    "BOARD_CLOCK",
+    "BOARD_TEMP",
+    "BOARD_TEMP_SCRIPT",
+    "BOARD_THERMAL",
+    "BOARD_THERMAL_FILE",
+    "BOARD_ISSUE",
+    "BOARD_MODEL",
+    "BOARD_IFACES",
+    "BOARD_GPIOCHIP",
+    "BOARD_NACK",
+    "BOARD_UNPLUG",
+    "BOARD_EXPANDER_LOW",
+    "BOARD_RAISE_AT_TRANSACTION",
+    "BOARD_RAISE_AT_SLEEP",
+    "BOARD_RAISE_AT_CALL",
+    "BOARD_PANEL",
 };
 
 // The exact value of a number as strtoll reads it in `base` (leading blanks,
 // a sign, 0x for 16 and 0, a leading 0 for octal in 0), capped far beyond any
 // range; false when the text is not one whole number.
-bool Exact(const std::string &s, int base, __int128 *out) {
-  size_t i = 0;
-  while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) i++;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if ((base == 0 || base == 16) && i + 2 < s.size() + 1 && i + 1 < s.size() && s[i] == '0' &&
-      (s[i + 1] == 'x' || s[i + 1] == 'X') && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-    base = 16;
-    i += 2;
-  } else if (base == 0) {
-    base = i < s.size() && s[i] == '0' ? 8 : 10;
-  }
-  if (i >= s.size()) return false;
-  __int128 v = 0;
-  for (; i < s.size(); i++) {
-    const char c = static_cast<char>(tolower(static_cast<unsigned char>(s[i])));
-    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'z' ? c - 'a' + 10 : 99;
-    if (d >= base) return false;
-    if (v < (__int128)1 << 100) v = v * base + d;
-  }
-  *out = neg ? -v : v;
-  return true;
-}
-
-bool InRange(const std::string &s, int base, __int128 lo, __int128 hi) {
-  __int128 v = 0;
-  return Exact(s, base, &v) && v >= lo && v <= hi;
-}
-
-std::string Unescaped(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 1 < s.size()) {
-      const char c = s[++i];
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == '0' ? '\0' : c;
-    } else {
-      out += s[i];
+bool Exact(const std::string &s, int base, __int128 *out)
+{
+    size_t i = 0;
+    while (i < s.size() && isspace(static_cast<unsigned char>(s[i]))) i++;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if ((base == 0 || base == 16) && i + 2 < s.size() + 1 && i + 1 < s.size() && s[i] == '0' &&
+        (s[i + 1] == 'x' || s[i + 1] == 'X') && i + 2 < s.size() &&
+        isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        base = 16;
+        i += 2;
+    } else if (base == 0) {
+        base = i < s.size() && s[i] == '0' ? 8 : 10;
     }
-  }
-  return out;
+    if (i >= s.size()) return false;
+    __int128 v = 0;
+    for (; i < s.size(); i++) {
+        const char c = static_cast<char>(tolower(static_cast<unsigned char>(s[i])));
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'z' ? c - 'a' + 10 : 99;
+        if (d >= base) return false;
+        if (v < (__int128)1 << 100) v = v * base + d;
+    }
+    *out = neg ? -v : v;
+    return true;
 }
 
-std::vector<std::string> Items(const std::string &s, char sep) {
-  std::vector<std::string> out(1);
-  for (char c : s) {
-    if (c == sep) out.emplace_back();
-    else out.back() += c;
-  }
-  return out;
+bool InRange(const std::string &s, int base, __int128 lo, __int128 hi)
+{
+    __int128 v = 0;
+    return Exact(s, base, &v) && v >= lo && v <= hi;
 }
 
-std::string Reading() {
-  return vboard::board().file(vboard::THERMAL_PATH);
+std::string Unescaped(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            const char c = s[++i];
+            out += c == 'n' ? '\n' : c == 't' ? '\t' : c == '0' ? '\0' : c;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Items(const std::string &s, char sep)
+{
+    std::vector<std::string> out(1);
+    for (char c : s) {
+        if (c == sep)
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
+std::string Reading()
+{
+    return vboard::board().file(vboard::THERMAL_PATH);
 }
 
 // What the board shows of a value it took, against the value's own meaning.
-void CheckTaken(const std::string &name, const std::string &v) {
-  vboard::Board &b = vboard::board();
-  __int128 n = 0;
-  if (name == "BOARD_TEMP") {
-    FUZZ_CHECK(Exact(v, 10, &n) && n >= INT_MIN && n <= INT_MAX);
-    FUZZ_CHECK(Reading() == std::to_string(static_cast<long long>(n)) + "\n");
-  } else if (name == "BOARD_TEMP_SCRIPT") {
-    const std::vector<std::string> items = Items(v, ',');
-    for (const std::string &t : items) FUZZ_CHECK(InRange(t, 10, INT_MIN, INT_MAX));
-    FUZZ_CHECK(Exact(items[0], 10, &n) && Reading() == std::to_string(static_cast<long long>(n)) + "\n");
-  } else if (name == "BOARD_THERMAL") {
-    FUZZ_CHECK(v == "model" || (v.compare(0, 6, "model:") == 0 && InRange(v.substr(6), 10, 30000, 70000)));
-    if (v != "model") FUZZ_CHECK(Exact(v.substr(6), 10, &n) && Reading() == std::to_string(static_cast<long long>(n)) + "\n");
-  } else if (name == "BOARD_EXPANDER_LOW") {
-    FUZZ_CHECK(Exact(v, 0, &n) && n >= 0 && n <= 0xFF && (n & 1) == 0);
-    FUZZ_CHECK(b.expander().pins() == static_cast<uint8_t>(0xFF & ~static_cast<int>(n)));
-  } else if (name == "BOARD_NACK") {
-    for (const std::string &item : Items(v, ',')) {
-      const std::vector<std::string> parts = Items(item, ':');
-      FUZZ_CHECK(parts.size() == 2 && InRange(parts[0], 16, 0, 0x7F) && InRange(parts[1], 0, 1, INT_MAX));
+void CheckTaken(const std::string &name, const std::string &v)
+{
+    vboard::Board &b = vboard::board();
+    __int128 n = 0;
+    if (name == "BOARD_TEMP") {
+        FUZZ_CHECK(Exact(v, 10, &n) && n >= INT_MIN && n <= INT_MAX);
+        FUZZ_CHECK(Reading() == std::to_string(static_cast<long long>(n)) + "\n");
+    } else if (name == "BOARD_TEMP_SCRIPT") {
+        const std::vector<std::string> items = Items(v, ',');
+        for (const std::string &t : items) FUZZ_CHECK(InRange(t, 10, INT_MIN, INT_MAX));
+        FUZZ_CHECK(Exact(items[0], 10, &n) &&
+                   Reading() == std::to_string(static_cast<long long>(n)) + "\n");
+    } else if (name == "BOARD_THERMAL") {
+        FUZZ_CHECK(v == "model" ||
+                   (v.compare(0, 6, "model:") == 0 && InRange(v.substr(6), 10, 30000, 70000)));
+        if (v != "model")
+            FUZZ_CHECK(Exact(v.substr(6), 10, &n) &&
+                       Reading() == std::to_string(static_cast<long long>(n)) + "\n");
+    } else if (name == "BOARD_EXPANDER_LOW") {
+        FUZZ_CHECK(Exact(v, 0, &n) && n >= 0 && n <= 0xFF && (n & 1) == 0);
+        FUZZ_CHECK(b.expander().pins() == static_cast<uint8_t>(0xFF & ~static_cast<int>(n)));
+    } else if (name == "BOARD_NACK") {
+        for (const std::string &item : Items(v, ',')) {
+            const std::vector<std::string> parts = Items(item, ':');
+            FUZZ_CHECK(parts.size() == 2 && InRange(parts[0], 16, 0, 0x7F) &&
+                       InRange(parts[1], 0, 1, INT_MAX));
+        }
+    } else if (name == "BOARD_UNPLUG") {
+        for (const std::string &a : Items(v, ',')) FUZZ_CHECK(InRange(a, 16, 0, 0x7F));
+    } else if (name.compare(0, 15, "BOARD_RAISE_AT_") == 0) {
+        const std::vector<std::string> parts = Items(v, ':');
+        FUZZ_CHECK(parts.size() <= 2 && InRange(parts[0], 0, 1, LONG_MAX));
+        if (parts.size() == 2) FUZZ_CHECK(InRange(parts[1], 0, 1, NSIG - 1));
+    } else if (name == "BOARD_ISSUE") {
+        FUZZ_CHECK(v == "none" ? !b.has_file(vboard::ISSUE_PATH)
+                               : b.file(vboard::ISSUE_PATH) == Unescaped(v));
+    } else if (name == "BOARD_MODEL") {
+        FUZZ_CHECK(v == "none" ? !b.has_file(vboard::MODEL_PATH)
+                               : b.file(vboard::MODEL_PATH) == Unescaped(v));
+    } else if (name == "BOARD_CLOCK") {
+        FUZZ_CHECK(v.empty() || v == "real" || v == "virtual");
+    } else if (name == "BOARD_THERMAL_FILE") {
+        FUZZ_CHECK(v == "none" && !b.has_file(vboard::THERMAL_PATH));
+    } else if (name == "BOARD_PANEL") {
+        FUZZ_CHECK(v.empty() || v == "none" || v == "terminal");
     }
-  } else if (name == "BOARD_UNPLUG") {
-    for (const std::string &a : Items(v, ',')) FUZZ_CHECK(InRange(a, 16, 0, 0x7F));
-  } else if (name.compare(0, 15, "BOARD_RAISE_AT_") == 0) {
-    const std::vector<std::string> parts = Items(v, ':');
-    FUZZ_CHECK(parts.size() <= 2 && InRange(parts[0], 0, 1, LONG_MAX));
-    if (parts.size() == 2) FUZZ_CHECK(InRange(parts[1], 0, 1, NSIG - 1));
-  } else if (name == "BOARD_ISSUE") {
-    FUZZ_CHECK(v == "none" ? !b.has_file(vboard::ISSUE_PATH) : b.file(vboard::ISSUE_PATH) == Unescaped(v));
-  } else if (name == "BOARD_MODEL") {
-    FUZZ_CHECK(v == "none" ? !b.has_file(vboard::MODEL_PATH) : b.file(vboard::MODEL_PATH) == Unescaped(v));
-  } else if (name == "BOARD_CLOCK") {
-    FUZZ_CHECK(v.empty() || v == "real" || v == "virtual");
-  } else if (name == "BOARD_THERMAL_FILE") {
-    FUZZ_CHECK(v == "none" && !b.has_file(vboard::THERMAL_PATH));
-  } else if (name == "BOARD_PANEL") {
-    FUZZ_CHECK(v.empty() || v == "none" || v == "terminal");
-  }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // Standard output no terminal: the terminal view is then never set up.
-  return freopen("/dev/null", "w", stdout) ? 0 : 1;
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Standard output no terminal: the terminal view is then never set up.
+    return freopen("/dev/null", "w", stdout) ? 0 : 1;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzedDataProvider in(data, size);
-  const std::string name = VARIABLES[in.ConsumeIntegralInRange<size_t>(0, sizeof VARIABLES / sizeof *VARIABLES - 1)];
-  std::string value = in.ConsumeRemainingBytesAsString();
-  value = value.substr(0, std::min(value.find('\0'), size_t{4096}));
-  board().reset();
-  // The virtual clock, so that the thermal model's start is read before any
-  // time has passed. putenv with buffers of our own: setenv keeps every value
-  // it was ever given.
-  static char clock[] = "BOARD_CLOCK=virtual";
-  static char setting[64 + 4096 + 2];
-  snprintf(setting, sizeof setting, "%s=%s", name.c_str(), value.c_str());
-  putenv(clock);
-  putenv(setting);
-  int status = 0;
-  bool exited = false;
-  const std::string err = fuzz::Caught(stderr, [&] {
-    try {
-      configure();
-    } catch (const fuzz::Exit &e) {
-      exited = true;
-      status = e.status;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider in(data, size);
+    const std::string name =
+        VARIABLES[in.ConsumeIntegralInRange<size_t>(0, sizeof VARIABLES / sizeof *VARIABLES - 1)];
+    std::string value = in.ConsumeRemainingBytesAsString();
+    value = value.substr(0, std::min(value.find('\0'), size_t{4096}));
+    board().reset();
+    // The virtual clock, so that the thermal model's start is read before any
+    // time has passed. putenv with buffers of our own: setenv keeps every value
+    // it was ever given.
+    static char clock[] = "BOARD_CLOCK=virtual";
+    static char setting[64 + 4096 + 2];
+    snprintf(setting, sizeof setting, "%s=%s", name.c_str(), value.c_str());
+    putenv(clock);
+    putenv(setting);
+    int status = 0;
+    bool exited = false;
+    const std::string err = fuzz::Caught(stderr, [&] {
+        try {
+            configure();
+        } catch (const fuzz::Exit &e) {
+            exited = true;
+            status = e.status;
+        }
+    });
+    if (exited) {
+        FUZZ_CHECK(status == 2);
+        const std::string said = "hatmon-board: " + name + ": bad value '" + value + "'";
+        FUZZ_CHECK(err.compare(0, said.size(), said) == 0);
+    } else if (!value.empty()) {
+        FUZZ_CHECK(err.empty());
+        CheckTaken(name, value);
     }
-  });
-  if (exited) {
-    FUZZ_CHECK(status == 2);
-    const std::string said = "hatmon-board: " + name + ": bad value '" + value + "'";
-    FUZZ_CHECK(err.compare(0, said.size(), said) == 0);
-  } else if (!value.empty()) {
-    FUZZ_CHECK(err.empty());
-    CheckTaken(name, value);
-  }
-  unsetenv(name.c_str());
-  unsetenv("BOARD_CLOCK");
-  // Planted signals and faults go with the board.
-  board().reset();
-  return 0;
+    unsetenv(name.c_str());
+    unsetenv("BOARD_CLOCK");
+    // Planted signals and faults go with the board.
+    board().reset();
+    return 0;
 }

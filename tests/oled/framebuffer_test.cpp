@@ -17,7 +17,7 @@ using testing::internal::GetCapturedStdout;
 namespace {
 
 class Framebuffer : public testing::Test {
- protected:
+protected:
     void SetUp() override
     {
         GUI_Init(OLED_WIDTH, OLED_HEIGHT);
@@ -29,11 +29,8 @@ static const struct {
     UWORD x, y;
     int byte, bit;
 } PIXEL_ADDRESSES[] = {
-    {0, 0, 0, 0},
-    {5, 13, 133, 5},
-    {127, 31, 511, 7},
-    {3, 7, 3, 7},      // last row of page 0
-    {3, 8, 131, 0},    // first row of page 1
+    {0, 0, 0, 0},   {5, 13, 133, 5}, {127, 31, 511, 7}, {3, 7, 3, 7},  // last row of page 0
+    {3, 8, 131, 0},                                                    // first row of page 1
 };
 
 TEST_F(Framebuffer, PixelLandsInItsByteAndBit)
@@ -50,7 +47,7 @@ TEST_F(Framebuffer, PixelLandsInItsByteAndBit)
         // Dark over lit clears that one bit and keeps the other 7 of the byte.
         memset(Buffer, 0xFF, sizeof Buffer);
         memset(expected, 0xFF, sizeof expected);
-        expected[c.byte] = (UBYTE)~(1 << c.bit);
+        expected[c.byte] = (UBYTE) ~(1 << c.bit);
         GUI_DrawPoint(c.x, c.y, COLOR_DARK, 1, DOT_AROUND);
         EXPECT_EQ(0, memcmp(Buffer, expected, sizeof expected));
     }
@@ -72,17 +69,11 @@ static const struct {
     UWORD x, y;
     bool drawn;
 } POINT_CHECKS[] = {
-    {128, 32, 127, 31, true},
-    {128, 32, 128, 0, false},
-    {128, 32, 0, 32, false},
-    {128, 32, 65535, 65535, false},
-    {100, 20, 99, 19, true},
-    {100, 20, 100, 0, false},
-    {100, 20, 0, 20, false},
-    {0, 0, 0, 0, false},        // before GUI_Init every point is refused
-    {200, 64, 127, 31, true},   // limited to the framebuffer
-    {200, 64, 128, 31, false},
-    {200, 64, 127, 32, false},
+    {128, 32, 127, 31, true},       {128, 32, 128, 0, false},  {128, 32, 0, 32, false},
+    {128, 32, 65535, 65535, false}, {100, 20, 99, 19, true},   {100, 20, 100, 0, false},
+    {100, 20, 0, 20, false},        {0, 0, 0, 0, false},  // before GUI_Init every point is refused
+    {200, 64, 127, 31, true},                             // limited to the framebuffer
+    {200, 64, 128, 31, false},      {200, 64, 127, 32, false},
 };
 
 TEST_F(Framebuffer, PointOutsideTheAreaIsRefusedWithOneLine)
@@ -126,84 +117,174 @@ static const struct {
     int x0, y0;  // fixture window
     std::vector<std::string> rows;
 } DOTS[] = {
-    {"around, size 1: the point itself", 10, 10, 1, DOT_AROUND, 9, 9, {
-        "...",
-        ".#.",
-        "...",
-    }},
-    {"around, size 2: 3 x 3 centred", 10, 10, 2, DOT_AROUND, 8, 8, {
-        ".....",
-        ".###.",
-        ".###.",
-        ".###.",
-        ".....",
-    }},
-    {"around, size 3: 5 x 5 centred", 10, 10, 3, DOT_AROUND, 7, 7, {
-        ".......",
-        ".#####.",
-        ".#####.",
-        ".#####.",
-        ".#####.",
-        ".#####.",
-        ".......",
-    }},
-    {"around, size 0: nothing", 10, 10, 0, DOT_AROUND, 9, 9, {
-        "...",
-        "...",
-        "...",
-    }},
-    {"corner, size 1: one right and one down", 10, 10, 1, DOT_CORNER, 10, 10, {
-        "...",
-        ".#.",
-        "...",
-    }},
-    {"corner, size 2: not the point itself", 10, 10, 2, DOT_CORNER, 10, 10, {
-        "....",
-        ".##.",
-        ".##.",
-        "....",
-    }},
-    {"corner is any style but 1", 10, 10, 2, 7, 10, 10, {
-        "....",
-        ".##.",
-        ".##.",
-        "....",
-    }},
-    {"corner, size 0: nothing", 10, 10, 0, DOT_CORNER, 10, 10, {
-        "...",
-        "...",
-        "...",
-    }},
-    {"around, size 2 at (0, 0): only the pixels inside", 0, 0, 2, DOT_AROUND, 0, 0, {
-        "##.",
-        "##.",
-        "...",
-    }},
-    {"around, size 2 at (127, 31)", 127, 31, 2, DOT_AROUND, 125, 29, {
-        "...",
-        ".##",
-        ".##",
-    }},
-    {"corner, size 1 at (127, 31): its pixel has no place", 127, 31, 1, DOT_CORNER, 126, 30, {
-        "..",
-        "..",
-    }},
+    {"around, size 1: the point itself",
+     10,
+     10,
+     1,
+     DOT_AROUND,
+     9,
+     9,
+     {
+         "...",
+         ".#.",
+         "...",
+     }},
+    {"around, size 2: 3 x 3 centred",
+     10,
+     10,
+     2,
+     DOT_AROUND,
+     8,
+     8,
+     {
+         ".....",
+         ".###.",
+         ".###.",
+         ".###.",
+         ".....",
+     }},
+    {"around, size 3: 5 x 5 centred",
+     10,
+     10,
+     3,
+     DOT_AROUND,
+     7,
+     7,
+     {
+         ".......",
+         ".#####.",
+         ".#####.",
+         ".#####.",
+         ".#####.",
+         ".#####.",
+         ".......",
+     }},
+    {"around, size 0: nothing",
+     10,
+     10,
+     0,
+     DOT_AROUND,
+     9,
+     9,
+     {
+         "...",
+         "...",
+         "...",
+     }},
+    {"corner, size 1: one right and one down",
+     10,
+     10,
+     1,
+     DOT_CORNER,
+     10,
+     10,
+     {
+         "...",
+         ".#.",
+         "...",
+     }},
+    {"corner, size 2: not the point itself",
+     10,
+     10,
+     2,
+     DOT_CORNER,
+     10,
+     10,
+     {
+         "....",
+         ".##.",
+         ".##.",
+         "....",
+     }},
+    {"corner is any style but 1",
+     10,
+     10,
+     2,
+     7,
+     10,
+     10,
+     {
+         "....",
+         ".##.",
+         ".##.",
+         "....",
+     }},
+    {"corner, size 0: nothing",
+     10,
+     10,
+     0,
+     DOT_CORNER,
+     10,
+     10,
+     {
+         "...",
+         "...",
+         "...",
+     }},
+    {"around, size 2 at (0, 0): only the pixels inside",
+     0,
+     0,
+     2,
+     DOT_AROUND,
+     0,
+     0,
+     {
+         "##.",
+         "##.",
+         "...",
+     }},
+    {"around, size 2 at (127, 31)",
+     127,
+     31,
+     2,
+     DOT_AROUND,
+     125,
+     29,
+     {
+         "...",
+         ".##",
+         ".##",
+     }},
+    {"corner, size 1 at (127, 31): its pixel has no place",
+     127,
+     31,
+     1,
+     DOT_CORNER,
+     126,
+     30,
+     {
+         "..",
+         "..",
+     }},
     // Columns 128 and 129 must not spill into column 0 and 1 of the next page.
-    {"around, size 3 at (127, 7): crosses a page at the right edge", 127, 7, 3, DOT_AROUND,
-     124, 4, {
-        "....",
-        ".###",
-        ".###",
-        ".###",
-        ".###",
-        ".###",
-        "....",
-    }},
-    {"around, size 2 at (0, 31): nothing wraps to the other side", 0, 31, 2, DOT_AROUND, 0, 29, {
-        "...",
-        "##.",
-        "##.",
-    }},
+    {"around, size 3 at (127, 7): crosses a page at the right edge",
+     127,
+     7,
+     3,
+     DOT_AROUND,
+     124,
+     4,
+     {
+         "....",
+         ".###",
+         ".###",
+         ".###",
+         ".###",
+         ".###",
+         "....",
+     }},
+    {"around, size 2 at (0, 31): nothing wraps to the other side",
+     0,
+     31,
+     2,
+     DOT_AROUND,
+     0,
+     29,
+     {
+         "...",
+         "##.",
+         "##.",
+     }},
 };
 
 TEST_F(Framebuffer, DotSquares)
@@ -259,9 +340,9 @@ std::string ReferenceFrame(UWORD x, UWORD y, UDOUBLE size, UDOUBLE style)
 // Sizes on both sides of every edge a run can meet: the framebuffer's height
 // and width, and the 16-bit wrap of positions (a run from the left of column 0
 // comes back in from the right; one of 65536 or more covers every position).
-const UDOUBLE LARGE_SIZES[] = {1,     2,     16,    17,    31,    32,    33,     64,     65,
-                               127,   128,   129,   200,   30000, 32767, 32768,  32769,  65535,
-                               65536, 65537, 98304, 131071, 131072, 131073};
+const UDOUBLE LARGE_SIZES[] = {1,     2,     16,    17,    31,    32,     33,     64,
+                               65,    127,   128,   129,   200,   30000,  32767,  32768,
+                               32769, 65535, 65536, 65537, 98304, 131071, 131072, 131073};
 const struct {
     UWORD x, y;
 } DOT_PLACES[] = {{0, 0}, {5, 13}, {127, 31}, {64, 16}, {1, 30}, {126, 1}};
@@ -271,8 +352,8 @@ TEST_F(Framebuffer, LargeDotsLightWhatThePlainLoopLights)
     for (UDOUBLE style : {(UDOUBLE)DOT_AROUND, (UDOUBLE)DOT_CORNER}) {
         for (UDOUBLE size : LARGE_SIZES) {
             for (const auto &at : DOT_PLACES) {
-                SCOPED_TRACE("style " + std::to_string(style) + ", size " + std::to_string(size) + " at (" +
-                             std::to_string(at.x) + ", " + std::to_string(at.y) + ")");
+                SCOPED_TRACE("style " + std::to_string(style) + ", size " + std::to_string(size) +
+                             " at (" + std::to_string(at.x) + ", " + std::to_string(at.y) + ")");
                 const std::string expected = ReferenceFrame(at.x, at.y, size, style);
                 GUI_Clear();
                 GUI_DrawPoint(at.x, at.y, COLOR_LIT, size, style);
@@ -296,18 +377,23 @@ TEST_F(Framebuffer, SmallDotsMatchTheLoopOverTheirWholeSquare)
         for (UDOUBLE size = 0; size <= 40; size++) {
             for (const auto &at : DOT_PLACES) {
                 UBYTE expected[OLED_BUF_SIZE] = {0};
-                const uint64_t side = style == DOT_AROUND ? (size ? 2 * (uint64_t)size - 1 : 0) : size;
+                const uint64_t side =
+                    style == DOT_AROUND ? (size ? 2 * (uint64_t)size - 1 : 0) : size;
                 for (uint64_t i = 0; i < side; i++) {
                     for (uint64_t j = 0; j < side; j++) {
-                        const UWORD px = style == DOT_AROUND ? (UWORD)(at.x + i - size + 1) : (UWORD)(at.x + 1 + i);
-                        const UWORD py = style == DOT_AROUND ? (UWORD)(at.y + j - size + 1) : (UWORD)(at.y + 1 + j);
-                        if (px < OLED_WIDTH && py < OLED_HEIGHT) expected[px + (py / 8) * OLED_WIDTH] |= 1 << (py % 8);
+                        const UWORD px = style == DOT_AROUND ? (UWORD)(at.x + i - size + 1)
+                                                             : (UWORD)(at.x + 1 + i);
+                        const UWORD py = style == DOT_AROUND ? (UWORD)(at.y + j - size + 1)
+                                                             : (UWORD)(at.y + 1 + j);
+                        if (px < OLED_WIDTH && py < OLED_HEIGHT)
+                            expected[px + (py / 8) * OLED_WIDTH] |= 1 << (py % 8);
                     }
                 }
                 GUI_Clear();
                 GUI_DrawPoint(at.x, at.y, COLOR_LIT, size, style);
                 ASSERT_EQ(memcmp(Buffer, expected, sizeof Buffer), 0)
-                    << "style " << style << ", size " << size << " at (" << at.x << ", " << at.y << ")";
+                    << "style " << style << ", size " << size << " at (" << at.x << ", " << at.y
+                    << ")";
             }
         }
     }
@@ -318,11 +404,13 @@ TEST_F(Framebuffer, SmallDotsMatchTheLoopOverTheirWholeSquare)
 TEST_F(Framebuffer, AHugeDotCoversTheFramebufferAndFinishes)
 {
     for (UDOUBLE style : {(UDOUBLE)DOT_AROUND, (UDOUBLE)DOT_CORNER}) {
-        for (UDOUBLE size : {UDOUBLE{0xFFFFFFFF}, UDOUBLE{0x80000000}, UDOUBLE{0x7FFFFFFF}, UDOUBLE{1} << 20}) {
+        for (UDOUBLE size :
+             {UDOUBLE{0xFFFFFFFF}, UDOUBLE{0x80000000}, UDOUBLE{0x7FFFFFFF}, UDOUBLE{1} << 20}) {
             for (const auto &at : DOT_PLACES) {
                 GUI_Clear();
                 GUI_DrawPoint(at.x, at.y, COLOR_LIT, size, style);
-                ASSERT_EQ(LitPixels(), OLED_WIDTH * OLED_HEIGHT) << "style " << style << ", size " << size;
+                ASSERT_EQ(LitPixels(), OLED_WIDTH * OLED_HEIGHT)
+                    << "style " << style << ", size " << size;
             }
         }
     }
@@ -332,13 +420,14 @@ TEST_F(Framebuffer, DotPixelsBeyondASmallerAreaAreStillStored)
 {
     GUI_Init(100, 20);
     GUI_DrawPoint(99, 10, COLOR_LIT, 2, DOT_AROUND);
-    ExpectFrame(97, 8, {
-        ".....",
-        ".###.",
-        ".###.",
-        ".###.",
-        ".....",
-    });
+    ExpectFrame(97, 8,
+                {
+                    ".....",
+                    ".###.",
+                    ".###.",
+                    ".###.",
+                    ".....",
+                });
 }
 
 TEST_F(Framebuffer, DarkDotClearsOnlyItsSquare)

@@ -66,9 +66,9 @@ RandomFont MakeRandomFont(std::mt19937 &rng, uint16_t width, uint16_t height)
     for (size_t i = 0; i < f.table.size(); i++) {
         // Zero bytes, full bytes and everything between, all common.
         switch (rng() % 4) {
-        case 0: f.table[i] = 0x00; break;
-        case 1: f.table[i] = 0xFF; break;
-        default: f.table[i] = (uint8_t)rng(); break;
+            case 0: f.table[i] = 0x00; break;
+            case 1: f.table[i] = 0xFF; break;
+            default: f.table[i] = (uint8_t)rng(); break;
         }
     }
     f.desc = {nullptr, width, height};
@@ -185,8 +185,7 @@ TEST(Glyph, WalkOfLitBitsDrawsWhatThePixelWalkDraws)
                         memcpy(got, Buffer, sizeof got);
                     }
                     cases++;
-                    drawn += memcmp(&expected[ch * OLED_BUF_SIZE], before[ch],
-                                    OLED_BUF_SIZE) != 0;
+                    drawn += memcmp(&expected[ch * OLED_BUF_SIZE], before[ch], OLED_BUF_SIZE) != 0;
                 }
                 const std::string console = GetCapturedStdout();
                 if (console != expected_console) {

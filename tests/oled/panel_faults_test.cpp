@@ -33,12 +33,13 @@ std::string PanelState()
 {
     vboard::Ssd1306 &p = board().panel();
     std::ostringstream s;
-    s << "on " << p.display_on() << " pump " << p.charge_pump_on() << " contrast " << int(p.contrast())
-      << " clock " << int(p.clock_setting()) << " precharge " << int(p.precharge_setting()) << " vcomh "
-      << int(p.vcomh_setting()) << " mode " << p.addressing_mode() << " mux " << p.multiplex() << " offset "
-      << p.display_offset() << " start " << p.start_line() << " remap " << p.segment_remap() << p.com_scan_remap()
-      << " pins " << int(p.com_pins()) << " entire " << p.entire_on() << " inverse " << p.inverse() << " pending "
-      << p.pending_command() << "\n"
+    s << "on " << p.display_on() << " pump " << p.charge_pump_on() << " contrast "
+      << int(p.contrast()) << " clock " << int(p.clock_setting()) << " precharge "
+      << int(p.precharge_setting()) << " vcomh " << int(p.vcomh_setting()) << " mode "
+      << p.addressing_mode() << " mux " << p.multiplex() << " offset " << p.display_offset()
+      << " start " << p.start_line() << " remap " << p.segment_remap() << p.com_scan_remap()
+      << " pins " << int(p.com_pins()) << " entire " << p.entire_on() << " inverse " << p.inverse()
+      << " pending " << p.pending_command() << "\n"
       << p.view().ascii();
     return s.str();
 }
@@ -76,7 +77,7 @@ void StartBurst(int)
 }
 
 class PanelFaults : public ::testing::Test {
- protected:
+protected:
     void SetUp() override { old_ = signal(SIGUSR1, StartBurst); }
     void TearDown() override { signal(SIGUSR1, old_); }
     static void BurstAt(long transaction, int length)
@@ -85,7 +86,7 @@ class PanelFaults : public ::testing::Test {
         board().raise_at_transaction(transaction, SIGUSR1);
     }
 
- private:
+private:
     void (*old_)(int) = nullptr;
 };
 
@@ -96,8 +97,12 @@ class PanelFaults : public ::testing::Test {
 TEST_F(PanelFaults, ABurstAtAnyInitialisationStepLeavesTheExactPanelWithinTheNextCycles)
 {
     const std::string reference = Reference(WARM);
-    const int lengths[] = {3, I2C_WRITE_ATTEMPTS - 1, I2C_WRITE_ATTEMPTS, I2C_WRITE_ATTEMPTS + 1,
-                           I2C_WRITE_ATTEMPTS * OLED_GONE_AFTER, 100};
+    const int lengths[] = {3,
+                           I2C_WRITE_ATTEMPTS - 1,
+                           I2C_WRITE_ATTEMPTS,
+                           I2C_WRITE_ATTEMPTS + 1,
+                           I2C_WRITE_ATTEMPTS * OLED_GONE_AFTER,
+                           100};
     for (long step = 1; step <= INIT_WRITES; step++) {
         for (int length : lengths) {
             SCOPED_TRACE("a burst of " + std::to_string(length) + " NACKs from init step " +
@@ -111,7 +116,8 @@ TEST_F(PanelFaults, ABurstAtAnyInitialisationStepLeavesTheExactPanelWithinTheNex
             OLED_Init();
             // Each cycle the burst lasts gives up at least one write, whose
             // tries take that many NACKs; the cycle after it sends all anew.
-            const int by_cycle = std::max(1, (length + I2C_WRITE_ATTEMPTS - 1) / I2C_WRITE_ATTEMPTS);
+            const int by_cycle =
+                std::max(1, (length + I2C_WRITE_ATTEMPTS - 1) / I2C_WRITE_ATTEMPTS);
             int recovered = 0;
             for (int cycle = 1; cycle <= by_cycle + 2; cycle++) {
                 Cycle(WARM);
@@ -192,7 +198,8 @@ TEST_F(PanelFaults, AnUnpluggedPanelKeepsEveryCycleShortAndTheFanSwitching)
             t = board().now_ns();
             Cycle(temperature);
             EXPECT_LE(board().now_ns() - t, GONE_PAUSES_NS) << "cycle " << cycle;
-            EXPECT_EQ(board().transactions(OLED_ADDR) - sent, long{OLED_GONE_AFTER} * I2C_WRITE_ATTEMPTS)
+            EXPECT_EQ(board().transactions(OLED_ADDR) - sent,
+                      long{OLED_GONE_AFTER} * I2C_WRITE_ATTEMPTS)
                 << "cycle " << cycle;
             EXPECT_EQ(board().expander().fan_running(), temperature == WARM) << "cycle " << cycle;
         }

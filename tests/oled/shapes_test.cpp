@@ -24,7 +24,7 @@ namespace {
 using Point = std::pair<int, int>;
 
 class Shapes : public testing::Test {
- protected:
+protected:
     void SetUp() override
     {
         GUI_Init(OLED_WIDTH, OLED_HEIGHT);
@@ -51,13 +51,25 @@ static const struct {
     std::vector<Point> points;  // in drawing order
 } LINES[] = {
     {"shallow", 0, 0, 4, 2, {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 2}}},
-    {"shallow, longer", 0, 0, 10, 3,
+    {"shallow, longer",
+     0,
+     0,
+     10,
+     3,
      {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {6, 2}, {7, 2}, {8, 2}, {9, 3}, {10, 3}}},
-    {"the same drawn backwards: (5, 1) instead of (5, 2)", 10, 3, 0, 0,
+    {"the same drawn backwards: (5, 1) instead of (5, 2)",
+     10,
+     3,
+     0,
+     0,
      {{10, 3}, {9, 3}, {8, 2}, {7, 2}, {6, 2}, {5, 1}, {4, 1}, {3, 1}, {2, 1}, {1, 0}, {0, 0}}},
     {"steep", 0, 0, 2, 5, {{0, 0}, {0, 1}, {1, 2}, {1, 3}, {2, 4}, {2, 5}}},
     {"vertical", 3, 0, 3, 5, {{3, 0}, {3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5}}},
-    {"horizontal", 0, 7, 10, 7,
+    {"horizontal",
+     0,
+     7,
+     10,
+     7,
      {{0, 7}, {1, 7}, {2, 7}, {3, 7}, {4, 7}, {5, 7}, {6, 7}, {7, 7}, {8, 7}, {9, 7}, {10, 7}}},
     {"upward across a page", 20, 9, 20, 6, {{20, 9}, {20, 8}, {20, 7}, {20, 6}}},
     {"single point", 3, 3, 3, 3, {{3, 3}}},
@@ -114,13 +126,14 @@ TEST_F(Shapes, DottedLineOverLitPixels)
 TEST_F(Shapes, DottedLineWithThickDotsClearsTheSquaresBefore)
 {
     GUI_DrawLine(2, 10, 14, 10, COLOR_LIT, LINE_DOTTED, 2);
-    ExpectFrame(0, 8, {
-        ".................",
-        ".##.##.##.##.###.",
-        ".##.##.##.##.###.",
-        ".##.##.##.##.###.",
-        ".................",
-    });
+    ExpectFrame(0, 8,
+                {
+                    ".................",
+                    ".##.##.##.##.###.",
+                    ".##.##.##.##.###.",
+                    ".##.##.##.##.###.",
+                    ".................",
+                });
 }
 
 TEST_F(Shapes, LineStyleOtherThanDottedIsSolid)
@@ -130,26 +143,14 @@ TEST_F(Shapes, LineStyleOtherThanDottedIsSolid)
 }
 
 const std::vector<std::string> RECT_OUTLINE = {
-    "......",
-    ".####.",
-    ".#..#.",
-    ".####.",
-    "......",
+    "......", ".####.", ".#..#.", ".####.", "......",
 };
 const std::vector<std::string> RECT_FILLED = {
-    "......",
-    ".####.",
-    ".####.",
-    "......",
-    "......",
+    "......", ".####.", ".####.", "......", "......",
 };
 const std::vector<std::string> RECT_NOTHING(5, "......");
 const std::vector<std::string> RECT_ONE_ROW = {
-    "......",
-    "......",
-    ".####.",
-    "......",
-    "......",
+    "......", "......", ".####.", "......", "......",
 };
 
 static const struct {
@@ -184,13 +185,14 @@ TEST_F(Shapes, RectangleTouchingTheFarEdgesDrawsWhatIsInside)
     GUI_DrawRectangle(120, 28, 128, 32, COLOR_LIT, FILL_EMPTY, 1);
     // Top edge: (128, 28); left edge: (120, 32); right and bottom edges: all 5 + 9.
     EXPECT_EQ(PointRefusals(1 + 1 + 5 + 9), GetCapturedStdout());
-    ExpectFrame(119, 27, {
-        ".........",
-        ".########",
-        ".#.......",
-        ".#.......",
-        ".#.......",
-    });
+    ExpectFrame(119, 27,
+                {
+                    ".........",
+                    ".########",
+                    ".#.......",
+                    ".#.......",
+                    ".#.......",
+                });
 }
 
 static const struct {
@@ -198,11 +200,9 @@ static const struct {
     UDOUBLE fill;
     int lit;
 } CIRCLE_COUNTS[] = {
-    {0, FILL_EMPTY, 1}, {0, FILL_FULL, 1},
-    {1, FILL_EMPTY, 4}, {1, FILL_FULL, 5},
-    {2, FILL_EMPTY, 12}, {2, FILL_FULL, 21},
-    {3, FILL_EMPTY, 16}, {3, FILL_FULL, 37},
-    {2, 2, 12},  // only exactly FILL_FULL fills
+    {0, FILL_EMPTY, 1},  {0, FILL_FULL, 1},   {1, FILL_EMPTY, 4},
+    {1, FILL_FULL, 5},   {2, FILL_EMPTY, 12}, {2, FILL_FULL, 21},
+    {3, FILL_EMPTY, 16}, {3, FILL_FULL, 37},  {2, 2, 12},  // only exactly FILL_FULL fills
 };
 
 TEST_F(Shapes, CirclePixelCounts)
@@ -225,47 +225,20 @@ TEST_F(Shapes, CircleOutlineLeavesItsCentreAsItWas)
 
 // The walk of radius 5 steps through (X, Y) = (0, 5), (1, 5), (2, 5), (3, 4).
 const std::vector<std::string> RADIUS_5 = {
-    "...#####...",
-    "..#.....#..",
-    ".#.......#.",
-    "#.........#",
-    "#.........#",
-    "#.........#",
-    "#.........#",
-    "#.........#",
-    ".#.......#.",
-    "..#.....#..",
-    "...#####...",
+    "...#####...", "..#.....#..", ".#.......#.", "#.........#", "#.........#", "#.........#",
+    "#.........#", "#.........#", ".#.......#.", "..#.....#..", "...#####...",
 };
 
 const std::vector<std::string> RADIUS_13 = {
-    "..........#######..........",
-    ".......###.......###.......",
-    "......#.............#......",
-    ".....#...............#.....",
-    "....#.................#....",
-    "...#...................#...",
-    "..#.....................#..",
-    ".#.......................#.",
-    ".#.......................#.",
-    ".#.......................#.",
-    "#.........................#",
-    "#.........................#",
-    "#.........................#",
-    "#.........................#",
-    "#.........................#",
-    "#.........................#",
-    "#.........................#",
-    ".#.......................#.",
-    ".#.......................#.",
-    ".#.......................#.",
-    "..#.....................#..",
-    "...#...................#...",
-    "....#.................#....",
-    ".....#...............#.....",
-    "......#.............#......",
-    ".......###.......###.......",
-    "..........#######..........",
+    "..........#######..........", ".......###.......###.......", "......#.............#......",
+    ".....#...............#.....", "....#.................#....", "...#...................#...",
+    "..#.....................#..", ".#.......................#.", ".#.......................#.",
+    ".#.......................#.", "#.........................#", "#.........................#",
+    "#.........................#", "#.........................#", "#.........................#",
+    "#.........................#", "#.........................#", ".#.......................#.",
+    ".#.......................#.", ".#.......................#.", "..#.....................#..",
+    "...#...................#...", "....#.................#....", ".....#...............#.....",
+    "......#.............#......", ".......###.......###.......", "..........#######..........",
 };
 
 TEST_F(Shapes, CircleOutlines)
@@ -308,17 +281,18 @@ TEST_F(Shapes, CircleCentredOnTheAreaWidth)
     CaptureStdout();
     GUI_DrawCircle(128, 10, 3, COLOR_LIT, FILL_EMPTY, 1);
     EXPECT_EQ(PointRefusals(14), GetCapturedStdout());
-    ExpectFrame(124, 6, {
-        "....",
-        "...#",
-        "..#.",
-        ".#..",
-        ".#..",
-        ".#..",
-        "..#.",
-        "...#",
-        "....",
-    });
+    ExpectFrame(124, 6,
+                {
+                    "....",
+                    "...#",
+                    "..#.",
+                    ".#..",
+                    ".#..",
+                    ".#..",
+                    "..#.",
+                    "...#",
+                    "....",
+                });
 }
 
 static const struct {
@@ -352,8 +326,7 @@ static const struct {
      "GUI_DrawCircle Input exceeds the normal display range\r\n", 0},
     {"circle centred past the width", 128, 32, [] { GUI_DrawCircle(129, 10, 2, 1, 0, 1); },
      "GUI_DrawCircle Input exceeds the normal display range\r\n", 0},
-    {"circle centred on the last row", 128, 32, [] { GUI_DrawCircle(10, 31, 0, 1, 0, 1); }, "",
-     1},
+    {"circle centred on the last row", 128, 32, [] { GUI_DrawCircle(10, 31, 0, 1, 0, 1); }, "", 1},
     {"circle centred on a smaller area's height", 100, 20,
      [] { GUI_DrawCircle(10, 20, 2, 1, 0, 1); },
      "GUI_DrawCircle Input exceeds the normal display range\r\n", 0},

@@ -55,12 +55,12 @@ std::string Screen(const std::vector<Placed> &texts)
 std::vector<Placed> Lines(const std::string &label, const std::string &address,
                           const std::string &temp, const std::string &fan)
 {
-    return {{0, 0, label}, {35, 0, address}, {0, 20, "Temp:"}, {35, 20, temp},
-            {75, 20, "FAN:"}, {105, 20, fan}};
+    return {{0, 0, label},  {35, 0, address}, {0, 20, "Temp:"},
+            {35, 20, temp}, {75, 20, "FAN:"}, {105, 20, fan}};
 }
 
 class StatusScreen : public testing::Test {
- protected:
+protected:
     void SetUp() override { PowerUp(); }
 
     // A fresh board, brought up as the service does.
@@ -96,7 +96,9 @@ static const struct {
     const char *wired;
     std::vector<Placed> first_line;
 } ADDRESS_LINES[] = {
-    {"wired wins over wireless", "10.0.0.7", "192.168.1.20",
+    {"wired wins over wireless",
+     "10.0.0.7",
+     "192.168.1.20",
      {{0, 0, "eth :"}, {35, 0, "192.168.1.20"}}},
     {"wired empty: wireless", "10.0.0.7", "", {{0, 0, "wlan:"}, {35, 0, "10.0.0.7"}}},
     {"both empty: the wireless label alone", "", "", {{0, 0, "wlan:"}}},
@@ -104,7 +106,9 @@ static const struct {
     {"wired only", nullptr, "10.1.2.3", {{0, 0, "eth :"}, {35, 0, "10.1.2.3"}}},
     // 13 cells after the label; the 14th and 15th wrap to (35, 12) and overlap
     // the top of the temperature line.
-    {"15 characters wrap", nullptr, "192.168.100.100",
+    {"15 characters wrap",
+     nullptr,
+     "192.168.100.100",
      {{0, 0, "eth :"}, {35, 0, "192.168.100.1"}, {35, 12, "00"}}},
 };
 
@@ -114,9 +118,8 @@ TEST_F(StatusScreen, AddressLineChoices)
         SCOPED_TRACE(c.why);
         Show(c.wireless, c.wired, 48312);
         std::vector<Placed> expected = c.first_line;
-        for (const Placed &p :
-             std::vector<Placed>{{0, 20, "Temp:"}, {35, 20, "48.3"}, {75, 20, "FAN:"},
-                                 {105, 20, "ON"}}) {
+        for (const Placed &p : std::vector<Placed>{
+                 {0, 20, "Temp:"}, {35, 20, "48.3"}, {75, 20, "FAN:"}, {105, 20, "ON"}}) {
             expected.push_back(p);
         }
         EXPECT_EQ(Screen(expected), Panel());
@@ -128,14 +131,24 @@ static const struct {
     const char *text;
     const char *fan;
 } TEMPERATURES[] = {
-    {48312, "48.3", "ON"},  {10000, "10.0", "OFF"}, {9999, "9.99", "OFF"},
-    {1000, "1.00", "OFF"},  {850, "0.85", "OFF"},   {0, "0.00", "OFF"},
-    {65535, "65.5", "ON"},  {70123, "70.1", "ON"},  {70000, "70.0", "ON"},
-    {35999, "35.9", "OFF"}, {37000, "37.0", "ON"},
+    {48312, "48.3", "ON"},
+    {10000, "10.0", "OFF"},
+    {9999, "9.99", "OFF"},
+    {1000, "1.00", "OFF"},
+    {850, "0.85", "OFF"},
+    {0, "0.00", "OFF"},
+    {65535, "65.5", "ON"},
+    {70123, "70.1", "ON"},
+    {70000, "70.0", "ON"},
+    {35999, "35.9", "OFF"},
+    {37000, "37.0", "ON"},
     // Only the last two whole-degree digits show; the fan decides on the full value.
-    {100500, "00.5", "ON"}, {2147483647, "83.6", "ON"},
+    {100500, "00.5", "ON"},
+    {2147483647, "83.6", "ON"},
     // A failed reading: cooled rather than left to heat.
-    {-1, "--.-", "ON"},     {-1000, "--.-", "ON"},  {INT32_MIN, "--.-", "ON"},
+    {-1, "--.-", "ON"},
+    {-1000, "--.-", "ON"},
+    {INT32_MIN, "--.-", "ON"},
 };
 
 TEST_F(StatusScreen, TemperatureTextAndFanWord)
@@ -191,8 +204,8 @@ TEST_F(StatusScreen, FailedReadingKeepsTheFanOnUntilItIsCool)
 }
 
 static const struct {
-    uint8_t port;      // as read
-    uint8_t on, off;   // as written back
+    uint8_t port;     // as read
+    uint8_t on, off;  // as written back
 } PORT_BYTES[] = {
     {0xA6, 0xA6, 0xA7},
     {0x5B, 0x5A, 0x5B},

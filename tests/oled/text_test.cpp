@@ -71,7 +71,7 @@ void StoreGlyph(uint8_t *table, int ch, const std::vector<std::string> &rows)
 // right after the lower guard, once ending right at the upper guard, so that
 // a read before the first glyph or after the last one faults.
 class GuardedFonts {
- public:
+public:
     GuardedFonts()
     {
         page_ = (size_t)sysconf(_SC_PAGESIZE);
@@ -109,14 +109,14 @@ class GuardedFonts {
     const FontDesc &at_start() const { return fonts_[0]; }
     const FontDesc &at_end() const { return fonts_[1]; }
 
- private:
+private:
     size_t page_ = 0;
     uint8_t *map_ = nullptr;
     FontDesc fonts_[2] = {};
 };
 
 class Text : public testing::Test {
- protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(fonts_.ok());
@@ -167,11 +167,12 @@ TEST_F(Text, WidthOfWholeBytesTakesNoExtraByte)
     memcpy(table + ('C' - FONT_FIRST_CHAR) * 2, c_rows, 2);
     const FontDesc font = {table, 8, 2};
     GUI_DisString_EN(0, 0, "BC", &font, COLOR_DARK, COLOR_LIT);
-    ExpectFrame(0, 0, {
-        "#......#####.....",
-        ".######.....####.",
-        ".................",
-    });
+    ExpectFrame(0, 0,
+                {
+                    "#......#####.....",
+                    ".######.....####.",
+                    ".................",
+                });
 }
 
 TEST_F(Text, LastGlyphEndsAtTheTableEnd)
@@ -270,7 +271,7 @@ static const struct {
     {"char on the right edge passes, its ink is refused", 128, 32, DIS_CHAR, 128, 0, COLOR_DARK,
      PointRefusals(TF_A_INK)},
     {"char on the right edge, painted: every pixel refused", 128, 32, DIS_CHAR, 128, 0, COLOR_LIT,
-     PointRefusals(TF_WIDTH * TF_HEIGHT)},
+     PointRefusals(TF_WIDTH *TF_HEIGHT)},
     {"char on the bottom edge passes", 128, 32, DIS_CHAR, 0, 32, COLOR_DARK,
      PointRefusals(TF_A_INK)},
     {"char past a smaller area", 100, 20, DIS_CHAR, 101, 5, COLOR_DARK,
@@ -334,9 +335,9 @@ std::string StampedFrame(int x, int y, const std::vector<std::string> &cell)
 static const struct {
     const char *why;
     UWORD x, y;
-    int spaces;      // before the A
-    int ax, ay;      // where the A lands
-    int refusals;    // A's ink in column 128 is its bottom-right pixel
+    int spaces;    // before the A
+    int ax, ay;    // where the A lands
+    int refusals;  // A's ink in column 128 is its bottom-right pixel
 } WRAPS[] = {
     {"18th character at column 119", 0, 0, 17, 119, 0, 0},
     {"19th starts the second line", 0, 0, 18, 0, 12, 0},

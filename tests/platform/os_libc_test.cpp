@@ -15,65 +15,70 @@ namespace {
 
 int g_checks;
 
-TEST(OsLibc, TheRegisteredCheckRunsBeforeEveryCall) {
-  g_checks = 0;
-  OS_Set_Check([] { g_checks++; });
-  int fd = OS_Open("/dev/null", O_RDWR);   // 1
-  ASSERT_GE(fd, 0);
-  char c = 0;
-  OS_Read(fd, &c, 1);                      // 2
-  OS_Write(fd, &c, 1);                     // 3
-  int n = 0;
-  OS_Ioctl(fd, FIONREAD, &n);              // 4
-  OS_Close(fd);                            // 5
-  ifaddrs *list = nullptr;
-  if (OS_GetIfAddrs(&list) == 0) OS_FreeIfAddrs(list);  // 6, 7
-  else g_checks++;
-  timespec t{0, 1000}, rem;
-  OS_Sleep(&t, &rem);                      // 8
-  sigset_t none;
-  sigemptyset(&none);
-  OS_Pause(&t, &rem, &none);               // 9
-  OS_Clock(&t);                            // 10
-  OS_Set_Check(nullptr);
-  EXPECT_EQ(g_checks, 10);
-  OS_Clock(&t);
-  EXPECT_EQ(g_checks, 10) << "none once it is taken away";
+TEST(OsLibc, TheRegisteredCheckRunsBeforeEveryCall)
+{
+    g_checks = 0;
+    OS_Set_Check([] { g_checks++; });
+    int fd = OS_Open("/dev/null", O_RDWR);  // 1
+    ASSERT_GE(fd, 0);
+    char c = 0;
+    OS_Read(fd, &c, 1);   // 2
+    OS_Write(fd, &c, 1);  // 3
+    int n = 0;
+    OS_Ioctl(fd, FIONREAD, &n);  // 4
+    OS_Close(fd);                // 5
+    ifaddrs *list = nullptr;
+    if (OS_GetIfAddrs(&list) == 0)
+        OS_FreeIfAddrs(list);  // 6, 7
+    else
+        g_checks++;
+    timespec t{0, 1000}, rem;
+    OS_Sleep(&t, &rem);  // 8
+    sigset_t none;
+    sigemptyset(&none);
+    OS_Pause(&t, &rem, &none);  // 9
+    OS_Clock(&t);               // 10
+    OS_Set_Check(nullptr);
+    EXPECT_EQ(g_checks, 10);
+    OS_Clock(&t);
+    EXPECT_EQ(g_checks, 10) << "none once it is taken away";
 }
 
 int g_handled;
 
 // A signal that the pause's mask lets through ends it at once, also one that
 // was pending before it began; one that the mask holds waits until after it.
-TEST(OsLibc, APauseTakesOnlyTheSignalsItsMaskLetsThrough) {
-  struct sigaction sa{}, old{};
-  sa.sa_handler = [](int) { g_handled++; };
-  sigaction(SIGUSR1, &sa, &old);
-  sigset_t usr1, outside;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &usr1, &outside);
-  sigset_t open_mask = outside, held_mask = outside;
-  sigdelset(&open_mask, SIGUSR1);
-  sigaddset(&held_mask, SIGUSR1);
+TEST(OsLibc, APauseTakesOnlyTheSignalsItsMaskLetsThrough)
+{
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = [](int) { g_handled++; };
+    sigaction(SIGUSR1, &sa, &old);
+    sigset_t usr1, outside;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &outside);
+    sigset_t open_mask = outside, held_mask = outside;
+    sigdelset(&open_mask, SIGUSR1);
+    sigaddset(&held_mask, SIGUSR1);
 
-  g_handled = 0;
-  raise(SIGUSR1);
-  const timespec long_pause{5, 0};
-  timespec rem{0, 0};
-  EXPECT_EQ(OS_Pause(&long_pause, &rem, &open_mask), -1);
-  EXPECT_EQ(errno, EINTR);
-  EXPECT_EQ(g_handled, 1);
-  EXPECT_GE(rem.tv_sec, 4) << "the pause ended long before its five seconds";
+    g_handled = 0;
+    raise(SIGUSR1);
+    const timespec long_pause{5, 0};
+    timespec rem{0, 0};
+    EXPECT_EQ(OS_Pause(&long_pause, &rem, &open_mask), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(g_handled, 1);
+    EXPECT_GE(rem.tv_sec, 4) << "the pause ended long before its five seconds";
 
-  g_handled = 0;
-  raise(SIGUSR1);
-  const timespec short_pause{0, 20000000};
-  EXPECT_EQ(OS_Pause(&short_pause, &rem, &held_mask), 0);
-  EXPECT_EQ(g_handled, 0) << "held through the pause";
-  sigprocmask(SIG_SETMASK, &outside, nullptr);
-  EXPECT_EQ(g_handled, 1) << "taken once the caller lets it in";
-  sigaction(SIGUSR1, &old, nullptr);
+    g_handled = 0;
+    raise(SIGUSR1);
+    const timespec short_pause{0, 20000000};
+    EXPECT_EQ(OS_Pause(&short_pause, &rem, &held_mask), 0);
+    EXPECT_EQ(g_handled, 0) << "held through the pause";
+    sigprocmask(SIG_SETMASK, &outside, nullptr);
+    EXPECT_EQ(g_handled, 1) << "taken once the caller lets it in";
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 }  // namespace

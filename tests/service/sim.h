@@ -10,14 +10,14 @@
 namespace simrun {
 
 struct Result {
-  int status = -1;          // raw wait status
-  std::string out;          // standard output, byte for byte
-  std::string err;          // standard error
-  std::vector<std::string> trace;  // BOARD_TRACE lines, in order
-  std::string report;       // BOARD_REPORT text
-  bool exited(int code) const;
-  bool killed_by(int sig) const;
-  std::string describe() const;  // status, stderr tail: for failure messages
+    int status = -1;                 // raw wait status
+    std::string out;                 // standard output, byte for byte
+    std::string err;                 // standard error
+    std::vector<std::string> trace;  // BOARD_TRACE lines, in order
+    std::string report;              // BOARD_REPORT text
+    bool exited(int code) const;
+    bool killed_by(int sig) const;
+    std::string describe() const;  // status, stderr tail: for failure messages
 };
 
 using Env = std::map<std::string, std::string>;

@@ -47,27 +47,29 @@ constexpr uint8_t EXPANDER_LOW = 0x58;
 // directory; the driver reaps its forks before its own report.
 
 struct ChildRun {
-  int status = -1;        // raw wait status
-  std::string out;        // standard output, from the start of the service
-  long calls = 0;         // OS calls made
-  long long raised = -1;  // clock when the signal was raised
-  long long now = -1;     // clock at exit
-  int fan = -1;           // running at exit
-  long bad_closes = -1;
-  int last_write = -1;    // last byte written to the expander
-  std::vector<std::string> log;  // the call log from the chosen call on (all of it for the reference)
-  bool exited0() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-  std::string how() const {
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "no status (" + std::to_string(status) + ")";
-  }
+    int status = -1;        // raw wait status
+    std::string out;        // standard output, from the start of the service
+    long calls = 0;         // OS calls made
+    long long raised = -1;  // clock when the signal was raised
+    long long now = -1;     // clock at exit
+    int fan = -1;           // running at exit
+    long bad_closes = -1;
+    int last_write = -1;  // last byte written to the expander
+    std::vector<std::string>
+        log;  // the call log from the chosen call on (all of it for the reference)
+    bool exited0() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+    std::string how() const
+    {
+        if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+        if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+        return "no status (" + std::to_string(status) + ")";
+    }
 };
 
 enum class Role { Test, Driver, Fork };
 Role g_role = Role::Test;
-std::string g_dir;              // scratch directory of the runs
-std::vector<long> g_chosen;     // calls to fork at, ascending
+std::string g_dir;           // scratch directory of the runs
+std::vector<long> g_chosen;  // calls to fork at, ascending
 size_t g_next_chosen;
 std::map<pid_t, long> g_forks;  // running forks of the driver, by the call they stop at
 FILE *g_statuses;               // "<call> <wait status>" per fork
@@ -75,257 +77,281 @@ std::string g_report_path;
 size_t g_log_from;
 constexpr size_t PARALLEL = 6;
 
-std::string Slurp(const std::string &path) {
-  std::string s;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
+std::string Slurp(const std::string &path)
+{
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
 }
 
-void ReapOne() {
-  int status = 0;
-  pid_t pid = wait(&status);
-  auto it = g_forks.find(pid);
-  if (it == g_forks.end()) return;
-  fprintf(g_statuses, "%ld %d\n", it->second, status);
-  g_forks.erase(it);
+void ReapOne()
+{
+    int status = 0;
+    pid_t pid = wait(&status);
+    auto it = g_forks.find(pid);
+    if (it == g_forks.end()) return;
+    fprintf(g_statuses, "%ld %d\n", it->second, status);
+    g_forks.erase(it);
 }
 
-void Report() {
-  if (g_role == Role::Driver) {
-    while (!g_forks.empty()) ReapOne();
-    fclose(g_statuses);
-  }
-  FILE *f = fopen(g_report_path.c_str(), "w");
-  if (!f) return;
-  const vboard::Board &b = board();
-  const auto &writes = board().expander().writes();
-  fprintf(f, "%ld %lld %lld %d %ld %d\n", b.os_calls(), static_cast<long long>(b.raised_ns()),
-          static_cast<long long>(b.now_ns()), board().expander().fan_running() ? 1 : 0, b.bad_closes(),
-          writes.empty() ? -1 : writes.back());
-  for (size_t i = g_log_from; i < b.call_log().size(); i++) fprintf(f, "%s\n", b.call_log()[i].c_str());
-  fclose(f);
+void Report()
+{
+    if (g_role == Role::Driver) {
+        while (!g_forks.empty()) ReapOne();
+        fclose(g_statuses);
+    }
+    FILE *f = fopen(g_report_path.c_str(), "w");
+    if (!f) return;
+    const vboard::Board &b = board();
+    const auto &writes = board().expander().writes();
+    fprintf(f, "%ld %lld %lld %d %ld %d\n", b.os_calls(), static_cast<long long>(b.raised_ns()),
+            static_cast<long long>(b.now_ns()), board().expander().fan_running() ? 1 : 0,
+            b.bad_closes(), writes.empty() ? -1 : writes.back());
+    for (size_t i = g_log_from; i < b.call_log().size(); i++)
+        fprintf(f, "%s\n", b.call_log()[i].c_str());
+    fclose(f);
 }
 
 // In the driver, before each OS call: fork here if this call is chosen.
-void AtCall() {
-  if (g_role != Role::Driver || g_next_chosen >= g_chosen.size()) return;
-  long n = board().os_calls() + 1;
-  if (n != g_chosen[g_next_chosen]) return;
-  g_next_chosen++;
-  while (g_forks.size() >= PARALLEL) ReapOne();
-  fflush(stdout);
-  // The driver goes on printing: the fork takes the console as it is now.
-  struct stat st;
-  size_t printed = fstat(STDOUT_FILENO, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-  pid_t pid = fork();
-  if (pid != 0) {
-    if (pid > 0) g_forks[pid] = n;
-    return;
-  }
-  g_role = Role::Fork;
-  // The console so far, then the fork's own.
-  std::string out = g_dir + "/" + std::to_string(n) + ".out";
-  FILE *own = fopen(out.c_str(), "w");
-  std::string before = Slurp(g_dir + "/ref.out").substr(0, printed);
-  fwrite(before.data(), 1, before.size(), own);
-  fflush(own);
-  dup2(fileno(own), STDOUT_FILENO);
-  fclose(own);
-  g_report_path = g_dir + "/" + std::to_string(n) + ".report";
-  g_log_from = board().call_log().size();
-  board().raise_at_sleep(0, SIGINT);
-  board().raise_at_call(1, SIGINT);
+void AtCall()
+{
+    if (g_role != Role::Driver || g_next_chosen >= g_chosen.size()) return;
+    long n = board().os_calls() + 1;
+    if (n != g_chosen[g_next_chosen]) return;
+    g_next_chosen++;
+    while (g_forks.size() >= PARALLEL) ReapOne();
+    fflush(stdout);
+    // The driver goes on printing: the fork takes the console as it is now.
+    struct stat st;
+    size_t printed = fstat(STDOUT_FILENO, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+    pid_t pid = fork();
+    if (pid != 0) {
+        if (pid > 0) g_forks[pid] = n;
+        return;
+    }
+    g_role = Role::Fork;
+    // The console so far, then the fork's own.
+    std::string out = g_dir + "/" + std::to_string(n) + ".out";
+    FILE *own = fopen(out.c_str(), "w");
+    std::string before = Slurp(g_dir + "/ref.out").substr(0, printed);
+    fwrite(before.data(), 1, before.size(), own);
+    fflush(own);
+    dup2(fileno(own), STDOUT_FILENO);
+    fclose(own);
+    g_report_path = g_dir + "/" + std::to_string(n) + ".report";
+    g_log_from = board().call_log().size();
+    board().raise_at_sleep(0, SIGINT);
+    board().raise_at_call(1, SIGINT);
 }
 
-ChildRun ReadRun(const std::string &stem, int status) {
-  ChildRun r;
-  r.status = status;
-  r.out = Slurp(stem + ".out");
-  std::istringstream in(Slurp(stem + ".report"));
-  std::string line;
-  if (std::getline(in, line)) {
-    sscanf(line.c_str(), "%ld %lld %lld %d %ld %d", &r.calls, &r.raised, &r.now, &r.fan, &r.bad_closes,
-           &r.last_write);
-  }
-  while (std::getline(in, line)) r.log.push_back(line);
-  return r;
+ChildRun ReadRun(const std::string &stem, int status)
+{
+    ChildRun r;
+    r.status = status;
+    r.out = Slurp(stem + ".out");
+    std::istringstream in(Slurp(stem + ".report"));
+    std::string line;
+    if (std::getline(in, line)) {
+        sscanf(line.c_str(), "%ld %lld %lld %d %ld %d", &r.calls, &r.raised, &r.now, &r.fan,
+               &r.bad_closes, &r.last_write);
+    }
+    while (std::getline(in, line)) r.log.push_back(line);
+    return r;
 }
 
 // Runs the driver, forking at the chosen calls; the reference and one run per
 // chosen call, in the order given.
-std::pair<ChildRun, std::vector<ChildRun>> Drive(const std::vector<long> &chosen) {
-  std::string tmpl = ::testing::TempDir() + "hatmon-stop-XXXXXX";
-  std::string dir = mkdtemp(tmpl.data()) ? tmpl : "";
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    g_role = Role::Driver;
-    g_dir = dir;
-    g_chosen = chosen;
-    g_next_chosen = 0;
-    g_statuses = fopen((dir + "/statuses").c_str(), "w");
-    // Unbuffered: a fork must not take a copy of lines still to be written.
-    setvbuf(g_statuses, nullptr, _IONBF, 0);
-    FILE *out = fopen((dir + "/ref.out").c_str(), "w");
-    dup2(fileno(out), STDOUT_FILENO);
-    fclose(out);
-    g_report_path = dir + "/ref.report";
-    g_log_from = 0;
-    board().reset();
-    board().expander().drive_low(EXPANDER_LOW);
-    board().log_calls(true);
-    board().raise_at_sleep(3, SIGINT);
-    atexit(Report);
-    SERVICE_Main();
-    _exit(99);
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  ChildRun ref = ReadRun(dir + "/ref", status);
-  std::map<long, int> statuses;
-  std::istringstream in(Slurp(dir + "/statuses"));
-  long n;
-  int st;
-  while (in >> n >> st) statuses[n] = st;
-  std::vector<ChildRun> runs;
-  for (long c : chosen) {
-    std::string stem = dir + "/" + std::to_string(c);
-    runs.push_back(ReadRun(stem, statuses.count(c) ? statuses[c] : -1));
-    unlink((stem + ".out").c_str());
-    unlink((stem + ".report").c_str());
-  }
-  for (const char *f : {"/ref.out", "/ref.report", "/statuses"}) unlink((dir + f).c_str());
-  rmdir(dir.c_str());
-  return {ref, runs};
+std::pair<ChildRun, std::vector<ChildRun>> Drive(const std::vector<long> &chosen)
+{
+    std::string tmpl = ::testing::TempDir() + "hatmon-stop-XXXXXX";
+    std::string dir = mkdtemp(tmpl.data()) ? tmpl : "";
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        g_role = Role::Driver;
+        g_dir = dir;
+        g_chosen = chosen;
+        g_next_chosen = 0;
+        g_statuses = fopen((dir + "/statuses").c_str(), "w");
+        // Unbuffered: a fork must not take a copy of lines still to be written.
+        setvbuf(g_statuses, nullptr, _IONBF, 0);
+        FILE *out = fopen((dir + "/ref.out").c_str(), "w");
+        dup2(fileno(out), STDOUT_FILENO);
+        fclose(out);
+        g_report_path = dir + "/ref.report";
+        g_log_from = 0;
+        board().reset();
+        board().expander().drive_low(EXPANDER_LOW);
+        board().log_calls(true);
+        board().raise_at_sleep(3, SIGINT);
+        atexit(Report);
+        SERVICE_Main();
+        _exit(99);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ChildRun ref = ReadRun(dir + "/ref", status);
+    std::map<long, int> statuses;
+    std::istringstream in(Slurp(dir + "/statuses"));
+    long n;
+    int st;
+    while (in >> n >> st) statuses[n] = st;
+    std::vector<ChildRun> runs;
+    for (long c : chosen) {
+        std::string stem = dir + "/" + std::to_string(c);
+        runs.push_back(ReadRun(stem, statuses.count(c) ? statuses[c] : -1));
+        unlink((stem + ".out").c_str());
+        unlink((stem + ".report").c_str());
+    }
+    for (const char *f : {"/ref.out", "/ref.report", "/statuses"}) unlink((dir + f).c_str());
+    rmdir(dir.c_str());
+    return {ref, runs};
 }
 
 // ---- the reference: start-up and two whole cycles, stopped in the third pause ----
 
 struct Reference {
-  ChildRun run;
-  std::vector<size_t> pauses;  // 1-based call numbers of the pauses
+    ChildRun run;
+    std::vector<size_t> pauses;  // 1-based call numbers of the pauses
 };
 
-bool StartsWith(const std::string &s, const std::string &p) { return s.rfind(p, 0) == 0; }
+bool StartsWith(const std::string &s, const std::string &p)
+{
+    return s.rfind(p, 0) == 0;
+}
 
-const Reference &Ref() {
-  static const Reference ref = [] {
-    Reference r;
-    r.run = Drive({}).first;
-    for (size_t i = 0; i < r.run.log.size(); i++)
-      if (StartsWith(r.run.log[i], "pause ")) r.pauses.push_back(i + 1);
-    return r;
-  }();
-  return ref;
+const Reference &Ref()
+{
+    static const Reference ref = [] {
+        Reference r;
+        r.run = Drive({}).first;
+        for (size_t i = 0; i < r.run.log.size(); i++)
+            if (StartsWith(r.run.log[i], "pause ")) r.pauses.push_back(i + 1);
+        return r;
+    }();
+    return ref;
 }
 
 // The index (1-based) of the first call of the reference that starts with
 // `what`, at or after `from`; 0 if none.
-size_t Find(const std::string &what, size_t from = 1) {
-  const std::vector<std::string> &log = Ref().run.log;
-  for (size_t i = from; i <= log.size(); i++)
-    if (StartsWith(log[i - 1], what)) return i;
-  return 0;
+size_t Find(const std::string &what, size_t from = 1)
+{
+    const std::vector<std::string> &log = Ref().run.log;
+    for (size_t i = from; i <= log.size(); i++)
+        if (StartsWith(log[i - 1], what)) return i;
+    return 0;
 }
 
 // The bus handle the device layer holds once call n has returned: bound by
 // the I2C_SLAVE of the last re-selection (or of the first opening), none from
 // a re-selection's close until the next one is bound. -1 for none.
-int HeldHandle(size_t n) {
-  int held = -1;
-  const std::vector<std::string> &log = Ref().run.log;
-  for (size_t i = 0; i < n; i++) {
-    int f = -1;
-    if (StartsWith(log[i], "ioctl ") && log[i].find(" I2C_SLAVE ") != std::string::npos &&
-        sscanf(log[i].c_str(), "ioctl %d", &f) == 1)
-      held = f;
-    else if (StartsWith(log[i], "close ") && sscanf(log[i].c_str(), "close %d", &f) == 1 && f == held)
-      held = -1;
-  }
-  return held;
+int HeldHandle(size_t n)
+{
+    int held = -1;
+    const std::vector<std::string> &log = Ref().run.log;
+    for (size_t i = 0; i < n; i++) {
+        int f = -1;
+        if (StartsWith(log[i], "ioctl ") && log[i].find(" I2C_SLAVE ") != std::string::npos &&
+            sscanf(log[i].c_str(), "ioctl %d", &f) == 1)
+            held = f;
+        else if (StartsWith(log[i], "close ") && sscanf(log[i].c_str(), "close %d", &f) == 1 &&
+                 f == held)
+            held = -1;
+    }
+    return held;
 }
 
 // What start-up prints, each piece with the number of OS calls made before
 // it: a piece is on the console when the signal came at a later call.
-std::vector<std::pair<size_t, std::string>> ConsolePieces() {
-  size_t issue = Find("open /etc/issue");
-  int issue_fd = -1;
-  sscanf(Ref().run.log[issue - 1].c_str(), "open /etc/issue = %d", &issue_fd);
-  size_t closed = Find("close " + std::to_string(issue_fd) + " ", issue);
-  std::vector<std::pair<size_t, std::string>> pieces = {
-      {issue - 1, "set wiringPi lib success  !!! \r\n"},
-      {issue, "Current environment: "},
-  };
-  const std::string word = "Raspbian";  // one read per byte
-  for (size_t j = 0; j < word.size(); j++) pieces.push_back({issue + 1 + j, word.substr(j, 1)});
-  pieces.push_back({closed, "\r\n"});
-  pieces.push_back({Find("open /dev/i2c-1") - 1, "WIRINGPI I2C Device\r\n"});
-  return pieces;
+std::vector<std::pair<size_t, std::string>> ConsolePieces()
+{
+    size_t issue = Find("open /etc/issue");
+    int issue_fd = -1;
+    sscanf(Ref().run.log[issue - 1].c_str(), "open /etc/issue = %d", &issue_fd);
+    size_t closed = Find("close " + std::to_string(issue_fd) + " ", issue);
+    std::vector<std::pair<size_t, std::string>> pieces = {
+        {issue - 1, "set wiringPi lib success  !!! \r\n"},
+        {issue, "Current environment: "},
+    };
+    const std::string word = "Raspbian";  // one read per byte
+    for (size_t j = 0; j < word.size(); j++) pieces.push_back({issue + 1 + j, word.substr(j, 1)});
+    pieces.push_back({closed, "\r\n"});
+    pieces.push_back({Find("open /dev/i2c-1") - 1, "WIRINGPI I2C Device\r\n"});
+    return pieces;
 }
 
-std::string ConsoleBefore(size_t n) {
-  std::string s;
-  for (const auto &[after, text] : ConsolePieces())
-    if (n > after) s += text;
-  return s;
+std::string ConsoleBefore(size_t n)
+{
+    std::string s;
+    for (const auto &[after, text] : ConsolePieces())
+        if (n > after) s += text;
+    return s;
 }
 
 // Everything a stop at call n must show.
-void ExpectStopAt(size_t n, const ChildRun &r) {
-  const Reference &ref = Ref();
-  SCOPED_TRACE("SIGINT at OS call " + std::to_string(n) + ": " + ref.run.log[n - 1]);
-  ASSERT_TRUE(r.exited0()) << r.how();
-  ASSERT_GE(r.log.size(), 1u);
-  // The interrupted call itself; a pause it cut ends at once (EINTR).
-  const std::string &call = ref.run.log[n - 1];
-  std::string asked = call.substr(0, call.rfind(" = "));
-  EXPECT_EQ(r.log[0], StartsWith(call, "pause ") ? asked + " = -1" : call);
-  std::vector<std::string> want;
-  int held = HeldHandle(n);
-  // The stop's handle takes the lowest free number: the held one when it
-  // closes that first, else the one the reference opened next.
-  if (held >= 0) want.push_back("close " + std::to_string(held) + " = 0");
-  EXPECT_EQ(r.log.size(), 1 + (held >= 0 ? 1u : 0u) + 4) << "calls after the signal:\n" << [&] {
-    std::string s;
-    for (size_t i = 1; i < r.log.size(); i++) s += "  " + r.log[i] + "\n";
-    return s;
-  }();
-  int bus = -1;
-  size_t at = 1 + (held >= 0 ? 1 : 0);
-  if (r.log.size() > at) sscanf(r.log[at].c_str(), "open /dev/i2c-1 = %d", &bus);
-  EXPECT_GE(bus, 0) << "the stop opens the bus";
-  std::string b = std::to_string(bus);
-  for (const char *c : {"open /dev/i2c-1 = ", "ioctl # I2C_SLAVE 0x20 = 0", "ioctl # I2C_SMBUS r byte = 0",
-                        "ioctl # I2C_SMBUS w byte = 0"}) {
-    std::string s = c;
-    size_t hash = s.find('#');
-    if (hash != std::string::npos) s.replace(hash, 1, b);
-    else s += b;
-    want.push_back(s);
-  }
-  std::vector<std::string> got(r.log.begin() + 1, r.log.end());
-  EXPECT_EQ(got, want) << "only the stop's calls follow the signal";
-  EXPECT_EQ(r.fan, 0) << "fan off";
-  EXPECT_EQ(r.last_write, 0xA7) << "bit 0 set, bits 1-7 as read";
-  EXPECT_EQ(r.bad_closes, 0);
-  EXPECT_EQ(r.out, ConsoleBefore(n) + STOP_LINE);
-  EXPECT_EQ(r.now, r.raised) << "no time passed after the signal";
+void ExpectStopAt(size_t n, const ChildRun &r)
+{
+    const Reference &ref = Ref();
+    SCOPED_TRACE("SIGINT at OS call " + std::to_string(n) + ": " + ref.run.log[n - 1]);
+    ASSERT_TRUE(r.exited0()) << r.how();
+    ASSERT_GE(r.log.size(), 1u);
+    // The interrupted call itself; a pause it cut ends at once (EINTR).
+    const std::string &call = ref.run.log[n - 1];
+    std::string asked = call.substr(0, call.rfind(" = "));
+    EXPECT_EQ(r.log[0], StartsWith(call, "pause ") ? asked + " = -1" : call);
+    std::vector<std::string> want;
+    int held = HeldHandle(n);
+    // The stop's handle takes the lowest free number: the held one when it
+    // closes that first, else the one the reference opened next.
+    if (held >= 0) want.push_back("close " + std::to_string(held) + " = 0");
+    EXPECT_EQ(r.log.size(), 1 + (held >= 0 ? 1u : 0u) + 4)
+        << "calls after the signal:\n"
+        << [&] {
+               std::string s;
+               for (size_t i = 1; i < r.log.size(); i++) s += "  " + r.log[i] + "\n";
+               return s;
+           }();
+    int bus = -1;
+    size_t at = 1 + (held >= 0 ? 1 : 0);
+    if (r.log.size() > at) sscanf(r.log[at].c_str(), "open /dev/i2c-1 = %d", &bus);
+    EXPECT_GE(bus, 0) << "the stop opens the bus";
+    std::string b = std::to_string(bus);
+    for (const char *c : {"open /dev/i2c-1 = ", "ioctl # I2C_SLAVE 0x20 = 0",
+                          "ioctl # I2C_SMBUS r byte = 0", "ioctl # I2C_SMBUS w byte = 0"}) {
+        std::string s = c;
+        size_t hash = s.find('#');
+        if (hash != std::string::npos)
+            s.replace(hash, 1, b);
+        else
+            s += b;
+        want.push_back(s);
+    }
+    std::vector<std::string> got(r.log.begin() + 1, r.log.end());
+    EXPECT_EQ(got, want) << "only the stop's calls follow the signal";
+    EXPECT_EQ(r.fan, 0) << "fan off";
+    EXPECT_EQ(r.last_write, 0xA7) << "bit 0 set, bits 1-7 as read";
+    EXPECT_EQ(r.bad_closes, 0);
+    EXPECT_EQ(r.out, ConsoleBefore(n) + STOP_LINE);
+    EXPECT_EQ(r.now, r.raised) << "no time passed after the signal";
 }
 
-TEST(StopReference, StartUpAndTwoCyclesEndInTheThirdPause) {
-  const Reference &ref = Ref();
-  ASSERT_TRUE(ref.run.exited0()) << ref.run.how();
-  ASSERT_EQ(ref.pauses.size(), 3u) << "the pulse's pause and two cycles' pauses, then the stop";
-  EXPECT_EQ(ref.run.now, 1020000000) << "20 ms and 1000 ms slept; the third pause cut before it began";
-  EXPECT_EQ(ref.run.out, ConsoleBefore(ref.run.log.size()) + STOP_LINE);
-  for (const char *call : {"open /dev/gpiochip0", "open /etc/issue", "getifaddrs", "open /sys/class/thermal"})
-    EXPECT_NE(Find(call), 0u) << call;
+TEST(StopReference, StartUpAndTwoCyclesEndInTheThirdPause)
+{
+    const Reference &ref = Ref();
+    ASSERT_TRUE(ref.run.exited0()) << ref.run.how();
+    ASSERT_EQ(ref.pauses.size(), 3u) << "the pulse's pause and two cycles' pauses, then the stop";
+    EXPECT_EQ(ref.run.now, 1020000000)
+        << "20 ms and 1000 ms slept; the third pause cut before it began";
+    EXPECT_EQ(ref.run.out, ConsoleBefore(ref.run.log.size()) + STOP_LINE);
+    for (const char *call :
+         {"open /dev/gpiochip0", "open /etc/issue", "getifaddrs", "open /sys/class/thermal"})
+        EXPECT_NE(Find(call), 0u) << call;
 }
 
 // Named points of the sweep where a stop once went wrong: inside
@@ -333,55 +359,62 @@ TEST(StopReference, StartUpAndTwoCyclesEndInTheThirdPause) {
 // re-selection's close, where a handle number no longer open must not be
 // closed again; and in the pause between its last look at the request and the
 // start of its sleep, which must then end at once.
-TEST(StopAtNamedCalls, ModuleInitReselectionCloseAndThePausesWindow) {
-  const Reference &ref = Ref();
-  ASSERT_EQ(ref.pauses.size(), 3u);
-  // The close that the first re-selection makes, and the close of the fan
-  // switch's re-selection in the first cycle (the one before its I2C_SLAVE 0x20).
-  size_t panel_close = Find("close ", Find("open /dev/i2c-1") + 1);
-  size_t fan_bind = Find("ioctl ", ref.pauses[0] + 1);
-  while (fan_bind && ref.run.log[fan_bind - 1].find("I2C_SLAVE 0x20") == std::string::npos)
-    fan_bind = Find("ioctl ", fan_bind + 1);
-  size_t fan_close = fan_bind - 2;
-  ASSERT_TRUE(StartsWith(ref.run.log[fan_close - 1], "close ")) << ref.run.log[fan_close - 1];
-  struct Case {
-    const char *why;
-    size_t n;
-    enum { MODULE_INIT, AFTER_CLOSE, PAUSE } kind;
-  } cases[] = {
-      {"inside DEV_ModuleInit: the open of the GPIO chip", Find("open /dev/gpiochip0"), Case::MODULE_INIT},
-      {"inside DEV_ModuleInit: the open of /etc/issue", Find("open /etc/issue"), Case::MODULE_INIT},
-      {"right after the close of the panel's first re-selection", panel_close, Case::AFTER_CLOSE},
-      {"right after the close of the fan switch's re-selection", fan_close, Case::AFTER_CLOSE},
-      {"between the last check and the sleep of the pulse's pause", ref.pauses[0], Case::PAUSE},
-      {"between the last check and the sleep of a cycle's pause", ref.pauses[1], Case::PAUSE},
-  };
-  std::vector<long> chosen;
-  for (const Case &c : cases) {
-    ASSERT_GT(c.n, 0u) << c.why;
-    chosen.push_back(static_cast<long>(c.n));
-  }
-  std::sort(chosen.begin(), chosen.end());
-  std::vector<ChildRun> runs = Drive(chosen).second;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.why);
-    const ChildRun &r = runs[static_cast<size_t>(std::find(chosen.begin(), chosen.end(), c.n) - chosen.begin())];
-    ExpectStopAt(c.n, r);
-    ASSERT_GE(r.log.size(), 2u);
-    switch (c.kind) {
-      case Case::MODULE_INIT:
-        EXPECT_EQ(r.out.find("WIRINGPI I2C Device"), std::string::npos) << "start-up went no further";
-        break;
-      case Case::AFTER_CLOSE:
-        EXPECT_TRUE(StartsWith(r.log[1], "open /dev/i2c-1")) << "the stop closes nothing: " << r.log[1];
-        EXPECT_EQ(r.bad_closes, 0);
-        break;
-      case Case::PAUSE:
-        EXPECT_EQ(r.log[0].substr(r.log[0].rfind(" = ")), " = -1") << "the pause ended at once";
-        EXPECT_EQ(r.now, r.raised) << "none of its time passed";
-        break;
+TEST(StopAtNamedCalls, ModuleInitReselectionCloseAndThePausesWindow)
+{
+    const Reference &ref = Ref();
+    ASSERT_EQ(ref.pauses.size(), 3u);
+    // The close that the first re-selection makes, and the close of the fan
+    // switch's re-selection in the first cycle (the one before its I2C_SLAVE 0x20).
+    size_t panel_close = Find("close ", Find("open /dev/i2c-1") + 1);
+    size_t fan_bind = Find("ioctl ", ref.pauses[0] + 1);
+    while (fan_bind && ref.run.log[fan_bind - 1].find("I2C_SLAVE 0x20") == std::string::npos)
+        fan_bind = Find("ioctl ", fan_bind + 1);
+    size_t fan_close = fan_bind - 2;
+    ASSERT_TRUE(StartsWith(ref.run.log[fan_close - 1], "close ")) << ref.run.log[fan_close - 1];
+    struct Case {
+        const char *why;
+        size_t n;
+        enum { MODULE_INIT, AFTER_CLOSE, PAUSE } kind;
+    } cases[] = {
+        {"inside DEV_ModuleInit: the open of the GPIO chip", Find("open /dev/gpiochip0"),
+         Case::MODULE_INIT},
+        {"inside DEV_ModuleInit: the open of /etc/issue", Find("open /etc/issue"),
+         Case::MODULE_INIT},
+        {"right after the close of the panel's first re-selection", panel_close, Case::AFTER_CLOSE},
+        {"right after the close of the fan switch's re-selection", fan_close, Case::AFTER_CLOSE},
+        {"between the last check and the sleep of the pulse's pause", ref.pauses[0], Case::PAUSE},
+        {"between the last check and the sleep of a cycle's pause", ref.pauses[1], Case::PAUSE},
+    };
+    std::vector<long> chosen;
+    for (const Case &c : cases) {
+        ASSERT_GT(c.n, 0u) << c.why;
+        chosen.push_back(static_cast<long>(c.n));
     }
-  }
+    std::sort(chosen.begin(), chosen.end());
+    std::vector<ChildRun> runs = Drive(chosen).second;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        const ChildRun &r = runs[static_cast<size_t>(std::find(chosen.begin(), chosen.end(), c.n) -
+                                                     chosen.begin())];
+        ExpectStopAt(c.n, r);
+        ASSERT_GE(r.log.size(), 2u);
+        switch (c.kind) {
+            case Case::MODULE_INIT:
+                EXPECT_EQ(r.out.find("WIRINGPI I2C Device"), std::string::npos)
+                    << "start-up went no further";
+                break;
+            case Case::AFTER_CLOSE:
+                EXPECT_TRUE(StartsWith(r.log[1], "open /dev/i2c-1"))
+                    << "the stop closes nothing: " << r.log[1];
+                EXPECT_EQ(r.bad_closes, 0);
+                break;
+            case Case::PAUSE:
+                EXPECT_EQ(r.log[0].substr(r.log[0].rfind(" = ")), " = -1")
+                    << "the pause ended at once";
+                EXPECT_EQ(r.now, r.raised) << "none of its time passed";
+                break;
+        }
+    }
 }
 
 // The sweep, in three spans that each end with a pause: start-up to the
@@ -389,23 +422,25 @@ TEST(StopAtNamedCalls, ModuleInitReselectionCloseAndThePausesWindow) {
 // first) to its pause.
 class StopAtEveryCall : public ::testing::TestWithParam<int> {};
 
-TEST_P(StopAtEveryCall, OnlyTheStopFollows) {
-  const Reference &ref = Ref();
-  ASSERT_EQ(ref.pauses.size(), 3u);
-  size_t first = GetParam() == 0 ? 1 : ref.pauses[static_cast<size_t>(GetParam()) - 1] + 1;
-  size_t last = ref.pauses[static_cast<size_t>(GetParam())];
-  std::vector<long> chosen;
-  for (size_t n = first; n <= last; n++) chosen.push_back(static_cast<long>(n));
-  std::vector<ChildRun> runs = Drive(chosen).second;
-  for (size_t i = 0; i < runs.size(); i++) {
-    ExpectStopAt(first + i, runs[i]);
-    if (HasFailure()) break;
-  }
+TEST_P(StopAtEveryCall, OnlyTheStopFollows)
+{
+    const Reference &ref = Ref();
+    ASSERT_EQ(ref.pauses.size(), 3u);
+    size_t first = GetParam() == 0 ? 1 : ref.pauses[static_cast<size_t>(GetParam()) - 1] + 1;
+    size_t last = ref.pauses[static_cast<size_t>(GetParam())];
+    std::vector<long> chosen;
+    for (size_t n = first; n <= last; n++) chosen.push_back(static_cast<long>(n));
+    std::vector<ChildRun> runs = Drive(chosen).second;
+    for (size_t i = 0; i < runs.size(); i++) {
+        ExpectStopAt(first + i, runs[i]);
+        if (HasFailure()) break;
+    }
 }
 
-std::string SpanName(const ::testing::TestParamInfo<int> &i) {
-  static const char *const NAMES[] = {"StartUp", "FirstCycle", "SecondCycle"};
-  return NAMES[i.param];
+std::string SpanName(const ::testing::TestParamInfo<int> &i)
+{
+    static const char *const NAMES[] = {"StartUp", "FirstCycle", "SecondCycle"};
+    return NAMES[i.param];
 }
 
 INSTANTIATE_TEST_SUITE_P(Spans, StopAtEveryCall, ::testing::Values(0, 1, 2), SpanName);
@@ -414,7 +449,10 @@ INSTANTIATE_TEST_SUITE_P(Spans, StopAtEveryCall, ::testing::Values(0, 1, 2), Spa
 
 // A child ends through the service's exit() with the test's heap: the leak
 // check at exit is the test's own to make, once.
-extern "C" int __lsan_is_turned_off() { return g_role != Role::Test ? 1 : 0; }
+extern "C" int __lsan_is_turned_off()
+{
+    return g_role != Role::Test ? 1 : 0;
+}
 
 // Every OS seam function passes AtCall first (the link wraps them).
 extern "C" {
@@ -429,44 +467,54 @@ int __real_OS_Sleep(const struct timespec *req, struct timespec *rem);
 int __real_OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask);
 int __real_OS_Clock(struct timespec *now);
 
-int __wrap_OS_Open(const char *path, int flags) {
-  AtCall();
-  return __real_OS_Open(path, flags);
+int __wrap_OS_Open(const char *path, int flags)
+{
+    AtCall();
+    return __real_OS_Open(path, flags);
 }
-int __wrap_OS_Close(int fd) {
-  AtCall();
-  return __real_OS_Close(fd);
+int __wrap_OS_Close(int fd)
+{
+    AtCall();
+    return __real_OS_Close(fd);
 }
-ssize_t __wrap_OS_Read(int fd, void *buf, size_t len) {
-  AtCall();
-  return __real_OS_Read(fd, buf, len);
+ssize_t __wrap_OS_Read(int fd, void *buf, size_t len)
+{
+    AtCall();
+    return __real_OS_Read(fd, buf, len);
 }
-ssize_t __wrap_OS_Write(int fd, const void *buf, size_t len) {
-  AtCall();
-  return __real_OS_Write(fd, buf, len);
+ssize_t __wrap_OS_Write(int fd, const void *buf, size_t len)
+{
+    AtCall();
+    return __real_OS_Write(fd, buf, len);
 }
-int __wrap_OS_Ioctl(int fd, unsigned long request, void *arg) {
-  AtCall();
-  return __real_OS_Ioctl(fd, request, arg);
+int __wrap_OS_Ioctl(int fd, unsigned long request, void *arg)
+{
+    AtCall();
+    return __real_OS_Ioctl(fd, request, arg);
 }
-int __wrap_OS_GetIfAddrs(struct ifaddrs **list) {
-  AtCall();
-  return __real_OS_GetIfAddrs(list);
+int __wrap_OS_GetIfAddrs(struct ifaddrs **list)
+{
+    AtCall();
+    return __real_OS_GetIfAddrs(list);
 }
-void __wrap_OS_FreeIfAddrs(struct ifaddrs *list) {
-  AtCall();
-  __real_OS_FreeIfAddrs(list);
+void __wrap_OS_FreeIfAddrs(struct ifaddrs *list)
+{
+    AtCall();
+    __real_OS_FreeIfAddrs(list);
 }
-int __wrap_OS_Sleep(const struct timespec *req, struct timespec *rem) {
-  AtCall();
-  return __real_OS_Sleep(req, rem);
+int __wrap_OS_Sleep(const struct timespec *req, struct timespec *rem)
+{
+    AtCall();
+    return __real_OS_Sleep(req, rem);
 }
-int __wrap_OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask) {
-  AtCall();
-  return __real_OS_Pause(req, rem, mask);
+int __wrap_OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask)
+{
+    AtCall();
+    return __real_OS_Pause(req, rem, mask);
 }
-int __wrap_OS_Clock(struct timespec *now) {
-  AtCall();
-  return __real_OS_Clock(now);
+int __wrap_OS_Clock(struct timespec *now)
+{
+    AtCall();
+    return __real_OS_Clock(now);
 }
 }

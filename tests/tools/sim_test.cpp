@@ -35,221 +35,250 @@ using simrun::Result;
 using simrun::RunAll;
 using simrun::RunSim;
 
-Env With(Env env, const Env &more) {
-  for (const auto &[k, v] : more) env[k] = v;
-  return env;
+Env With(Env env, const Env &more)
+{
+    for (const auto &[k, v] : more) env[k] = v;
+    return env;
 }
 
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+std::string Slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
-std::string Scratch(const std::string &name) { return ::testing::TempDir() + "hatmon_tools_sim_" + name; }
+std::string Scratch(const std::string &name)
+{
+    return ::testing::TempDir() + "hatmon_tools_sim_" + name;
+}
 
 // hatmon-sim (or another program) with arguments, or on a pseudo-terminal of the given size
 // (standard output and error both on it, as in a shell).
 struct SimRun {
-  int status = -1;
-  std::string out;  // standard output; on a terminal, everything it showed
-  std::string err;
-  bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+    int status = -1;
+    std::string out;  // standard output; on a terminal, everything it showed
+    std::string err;
+    bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
 SimRun Spawn(const Env &given, const std::vector<std::string> &args, int columns = 0, int rows = 0,
-             const char *program = HATMON_SIM_PATH) {
-  Env env = given;
-  for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char *v = getenv(keep)) env.emplace(keep, v);
-  std::vector<std::string> strings;
-  for (const auto &[k, v] : env) strings.push_back(k + "=" + v);
-  std::vector<char *> envp;
-  for (auto &s : strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argstrings = {"hatmon-sim"};
-  argstrings.insert(argstrings.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (auto &a : argstrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
+             const char *program = HATMON_SIM_PATH)
+{
+    Env env = given;
+    for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *v = getenv(keep)) env.emplace(keep, v);
+    std::vector<std::string> strings;
+    for (const auto &[k, v] : env) strings.push_back(k + "=" + v);
+    std::vector<char *> envp;
+    for (auto &s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argstrings = {"hatmon-sim"};
+    argstrings.insert(argstrings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argstrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
-  // ctest runs each case as a process of its own, side by side.
-  static int runs = 0;
-  const std::string tag = std::to_string(getpid()) + "_" + std::to_string(runs++);
-  const std::string out_path = Scratch(tag + ".out"), err_path = Scratch(tag + ".err");
-  int master = -1, slave = -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (columns > 0) {
-    winsize ws{};
-    ws.ws_col = static_cast<unsigned short>(columns);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty failed");
-    posix_spawn_file_actions_adddup2(&fa, slave, 1);
-    posix_spawn_file_actions_adddup2(&fa, slave, 2);
-    posix_spawn_file_actions_addclose(&fa, master);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + strerror(rc));
-  SimRun r;
-  if (columns > 0) {
-    close(slave);
-    // Read as it comes, so the child never waits on a full terminal; the
-    // master reads EIO once the last writer has gone.
-    char buf[4096];
-    for (;;) {
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) break;
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      r.out.append(buf, static_cast<size_t>(n));
+    // ctest runs each case as a process of its own, side by side.
+    static int runs = 0;
+    const std::string tag = std::to_string(getpid()) + "_" + std::to_string(runs++);
+    const std::string out_path = Scratch(tag + ".out"), err_path = Scratch(tag + ".err");
+    int master = -1, slave = -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (columns > 0) {
+        winsize ws{};
+        ws.ws_col = static_cast<unsigned short>(columns);
+        ws.ws_row = static_cast<unsigned short>(rows);
+        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+            throw std::runtime_error("openpty failed");
+        posix_spawn_file_actions_adddup2(&fa, slave, 1);
+        posix_spawn_file_actions_adddup2(&fa, slave, 2);
+        posix_spawn_file_actions_addclose(&fa, master);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     }
-    close(master);
-  }
-  waitpid(pid, &r.status, 0);
-  if (columns == 0) {
-    r.out = Slurp(out_path);
-    r.err = Slurp(err_path);
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
-  }
-  return r;
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + strerror(rc));
+    SimRun r;
+    if (columns > 0) {
+        close(slave);
+        // Read as it comes, so the child never waits on a full terminal; the
+        // master reads EIO once the last writer has gone.
+        char buf[4096];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0) break;
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            r.out.append(buf, static_cast<size_t>(n));
+        }
+        close(master);
+    }
+    waitpid(pid, &r.status, 0);
+    if (columns == 0) {
+        r.out = Slurp(out_path);
+        r.err = Slurp(err_path);
+        std::remove(out_path.c_str());
+        std::remove(err_path.c_str());
+    }
+    return r;
 }
 
 // What a terminal of `columns` shows after the bytes: the cursor movements
 // the panel drawing uses (up, down, erase to the end of the line, carriage
 // return, newline) and automatic wrapping at the right edge.
-std::vector<std::string> Screen(const std::string &bytes, int columns) {
-  std::vector<std::vector<std::string>> cells(1);
-  size_t row = 0;
-  int col = 0;
-  auto line = [&]() -> std::vector<std::string> & {
-    while (cells.size() <= row) cells.emplace_back();
-    return cells[row];
-  };
-  for (size_t i = 0; i < bytes.size();) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-      size_t j = i + 2;
-      int n = 0;
-      bool has_n = false;
-      while (j < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[j]))) {
-        n = n * 10 + (bytes[j++] - '0');
-        has_n = true;
-      }
-      if (!has_n) n = 1;
-      const char op = j < bytes.size() ? bytes[j] : '?';
-      if (op == 'A') row = row >= static_cast<size_t>(n) ? row - n : 0;
-      if (op == 'B') row += static_cast<size_t>(n);
-      if (op == 'K' && static_cast<size_t>(col) < line().size()) line().resize(static_cast<size_t>(col));
-      i = j + 1;
-      continue;
+std::vector<std::string> Screen(const std::string &bytes, int columns)
+{
+    std::vector<std::vector<std::string>> cells(1);
+    size_t row = 0;
+    int col = 0;
+    auto line = [&]() -> std::vector<std::string> & {
+        while (cells.size() <= row) cells.emplace_back();
+        return cells[row];
+    };
+    for (size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+            size_t j = i + 2;
+            int n = 0;
+            bool has_n = false;
+            while (j < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[j]))) {
+                n = n * 10 + (bytes[j++] - '0');
+                has_n = true;
+            }
+            if (!has_n) n = 1;
+            const char op = j < bytes.size() ? bytes[j] : '?';
+            if (op == 'A') row = row >= static_cast<size_t>(n) ? row - n : 0;
+            if (op == 'B') row += static_cast<size_t>(n);
+            if (op == 'K' && static_cast<size_t>(col) < line().size())
+                line().resize(static_cast<size_t>(col));
+            i = j + 1;
+            continue;
+        }
+        if (c == '\r') {
+            col = 0;
+            ++i;
+            continue;
+        }
+        if (c == '\n') {
+            ++row;
+            ++i;
+            continue;
+        }
+        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (col == columns) {
+            ++row;
+            col = 0;
+        }
+        std::vector<std::string> &l = line();
+        if (l.size() <= static_cast<size_t>(col)) l.resize(static_cast<size_t>(col) + 1, " ");
+        l[static_cast<size_t>(col++)] = bytes.substr(i, len);
+        i += len;
     }
-    if (c == '\r') {
-      col = 0;
-      ++i;
-      continue;
+    std::vector<std::string> out;
+    for (size_t r = 0; r < cells.size(); ++r) {
+        std::string s;
+        for (const std::string &cell : cells[r]) s += cell;
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        out.push_back(s);
     }
-    if (c == '\n') {
-      ++row;
-      ++i;
-      continue;
-    }
-    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (col == columns) {
-      ++row;
-      col = 0;
-    }
-    std::vector<std::string> &l = line();
-    if (l.size() <= static_cast<size_t>(col)) l.resize(static_cast<size_t>(col) + 1, " ");
-    l[static_cast<size_t>(col++)] = bytes.substr(i, len);
-    i += len;
-  }
-  std::vector<std::string> out;
-  for (size_t r = 0; r < cells.size(); ++r) {
-    std::string s;
-    for (const std::string &cell : cells[r]) s += cell;
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    out.push_back(s);
-  }
-  while (!out.empty() && out.back().empty()) out.pop_back();
-  return out;
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
 }
 
-bool StartsWith(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
-bool EndsWith(const std::string &s, const std::string &suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+bool StartsWith(const std::string &s, const std::string &prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
+bool EndsWith(const std::string &s, const std::string &suffix)
+{
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // ---- the command line ----
 
-TEST(SimCommandLine, HelpDescribesTheVariablesAndStartsNothing) {
-  const std::string trace = Scratch("help.trace" + std::to_string(getpid()));
-  std::remove(trace.c_str());
-  for (const char *flag : {"--help", "-h"}) {
-    SCOPED_TRACE(flag);
-    SimRun r = Spawn({{"BOARD_TRACE", trace}}, {flag});
-    EXPECT_TRUE(r.exited(0)) << r.err;
-    EXPECT_TRUE(StartsWith(r.out, "usage: hatmon-sim\n")) << r.out;
-    for (const char *name :
-         {"BOARD_CLOCK", "BOARD_TEMP=", "BOARD_TEMP_SCRIPT", "BOARD_THERMAL=", "BOARD_THERMAL_FILE", "BOARD_ISSUE",
-          "BOARD_IFACES", "BOARD_GPIOCHIP", "BOARD_NACK", "BOARD_UNPLUG", "BOARD_EXPANDER_LOW",
-          "BOARD_RAISE_AT_TRANSACTION", "BOARD_RAISE_AT_SLEEP", "BOARD_PANEL", "BOARD_PNG", "BOARD_ANIMATION",
-          "BOARD_TRACE", "BOARD_REPORT", "BOARD_MODEL", "BOARD_RAISE_AT_CALL", "BOARD_CALLS"})
-      EXPECT_NE(r.out.find(name), std::string::npos) << name;
-    // Read in a terminal of 80 columns, no line wraps.
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
-    EXPECT_EQ(r.out.find("wiringPi"), std::string::npos) << "the service started";
-    EXPECT_EQ(r.err, "");
-  }
-  EXPECT_NE(access(trace.c_str(), F_OK), 0) << "the board was set up";
+TEST(SimCommandLine, HelpDescribesTheVariablesAndStartsNothing)
+{
+    const std::string trace = Scratch("help.trace" + std::to_string(getpid()));
+    std::remove(trace.c_str());
+    for (const char *flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        SimRun r = Spawn({{"BOARD_TRACE", trace}}, {flag});
+        EXPECT_TRUE(r.exited(0)) << r.err;
+        EXPECT_TRUE(StartsWith(r.out, "usage: hatmon-sim\n")) << r.out;
+        for (const char *name :
+             {"BOARD_CLOCK",          "BOARD_TEMP=",         "BOARD_TEMP_SCRIPT",
+              "BOARD_THERMAL=",       "BOARD_THERMAL_FILE",  "BOARD_ISSUE",
+              "BOARD_IFACES",         "BOARD_GPIOCHIP",      "BOARD_NACK",
+              "BOARD_UNPLUG",         "BOARD_EXPANDER_LOW",  "BOARD_RAISE_AT_TRANSACTION",
+              "BOARD_RAISE_AT_SLEEP", "BOARD_PANEL",         "BOARD_PNG",
+              "BOARD_ANIMATION",      "BOARD_TRACE",         "BOARD_REPORT",
+              "BOARD_MODEL",          "BOARD_RAISE_AT_CALL", "BOARD_CALLS"})
+            EXPECT_NE(r.out.find(name), std::string::npos) << name;
+        // Read in a terminal of 80 columns, no line wraps.
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+        EXPECT_EQ(r.out.find("wiringPi"), std::string::npos) << "the service started";
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_NE(access(trace.c_str(), F_OK), 0) << "the board was set up";
 }
 
-TEST(SimCommandLine, AnyOtherArgumentIsRefused) {
-  for (const std::vector<std::string> &args :
-       std::vector<std::vector<std::string>>{{"--verbose"}, {"run"}, {"--help", "x"}}) {
-    SCOPED_TRACE(args[0]);
-    SimRun r = Spawn(BaseEnv(), args);
-    EXPECT_TRUE(r.exited(2)) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("hatmon-sim: unexpected argument '" + args[0] + "'"), std::string::npos) << r.err;
-  }
+TEST(SimCommandLine, AnyOtherArgumentIsRefused)
+{
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--verbose"}, {"run"}, {"--help", "x"}}) {
+        SCOPED_TRACE(args[0]);
+        SimRun r = Spawn(BaseEnv(), args);
+        EXPECT_TRUE(r.exited(2)) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("hatmon-sim: unexpected argument '" + args[0] + "'"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 // ---- the variables ----
 
 struct Refused {
-  const char *var, *value;
-  const char *says;  // on standard error, in the line that names the variable
+    const char *var, *value;
+    const char *says;  // on standard error, in the line that names the variable
 };
 
 const Refused REFUSED[] = {
     {"BOARD_TEMPS", "40000", "BOARD_TEMPS: no such variable"},
     {"BOARD_PANNEL", "none", "BOARD_PANNEL: no such variable"},
-    {"BOARD_IFACES", "eth0=999.1.1.1", "BOARD_IFACES: bad value 'eth0=999.1.1.1': '999.1.1.1' is not an IPv4 address"},
-    {"BOARD_IFACES", "eth0=inet6:zz", "BOARD_IFACES: bad value 'eth0=inet6:zz': 'zz' is not an IPv6 address"},
+    {"BOARD_IFACES", "eth0=999.1.1.1",
+     "BOARD_IFACES: bad value 'eth0=999.1.1.1': '999.1.1.1' is not an IPv4 address"},
+    {"BOARD_IFACES", "eth0=inet6:zz",
+     "BOARD_IFACES: bad value 'eth0=inet6:zz': 'zz' is not an IPv6 address"},
     {"BOARD_IFACES", "eth0=192.168.1", "'192.168.1' is not an IPv4 address"},
-    {"BOARD_IFACES", "interfacenamelong=10.0.0.1", "'interfacenamelong' is longer than 15 characters"},
+    {"BOARD_IFACES", "interfacenamelong=10.0.0.1",
+     "'interfacenamelong' is longer than 15 characters"},
     {"BOARD_IFACES", "eth0", "'eth0' is not name=entry"},
     {"BOARD_EXPANDER_LOW", "1", "BOARD_EXPANDER_LOW: bad value '1': bit 0 is the fan's pin"},
     {"BOARD_EXPANDER_LOW", "0x1ff", "'0x1ff' is out of range (0 to 255)"},
-    {"BOARD_TEMP", "4295004296", "BOARD_TEMP: bad value '4295004296': '4295004296' is out of range (-2147483648 to 2147483647)"},
+    {"BOARD_TEMP", "4295004296",
+     "BOARD_TEMP: bad value '4295004296': '4295004296' is out of range (-2147483648 to 2147483647)"},
     {"BOARD_TEMP", "4294967296", "'4294967296' is out of range"},
     {"BOARD_TEMP", "2147483648", "'2147483648' is out of range"},
     {"BOARD_TEMP", "-2147483649", "'-2147483649' is out of range"},
     {"BOARD_TEMP", "99999999999999999999", "'99999999999999999999' is out of range"},
     {"BOARD_TEMP", "45.5", "'45.5' is not a number"},
-    {"BOARD_TEMP_SCRIPT", "35000,4295004296", "BOARD_TEMP_SCRIPT: bad value '35000,4295004296': '4295004296' is out of range"},
+    {"BOARD_TEMP_SCRIPT", "35000,4295004296",
+     "BOARD_TEMP_SCRIPT: bad value '35000,4295004296': '4295004296' is out of range"},
     {"BOARD_TEMP_SCRIPT", "35000,,36000", "'' is not a number"},
-    {"BOARD_THERMAL", "model:4295004296", "BOARD_THERMAL: bad value 'model:4295004296': '4295004296' is out of range (30000 to 70000)"},
+    {"BOARD_THERMAL", "model:4295004296",
+     "BOARD_THERMAL: bad value 'model:4295004296': '4295004296' is out of range (30000 to 70000)"},
     {"BOARD_THERMAL", "model:29999", "'29999' is out of range (30000 to 70000)"},
     {"BOARD_THERMAL", "model:70001", "'70001' is out of range (30000 to 70000)"},
     {"BOARD_THERMAL", "linear", "not model or model:start"},
@@ -262,255 +291,273 @@ const Refused REFUSED[] = {
     {"BOARD_RAISE_AT_SLEEP", "0", "'0' is out of range"},
     {"BOARD_RAISE_AT_SLEEP", "2:65", "'65' is out of range"},
     {"BOARD_RAISE_AT_TRANSACTION", "99999999999999999999", "is out of range"},
-    {"BOARD_TRACE", "/nonexistent-dir/run.trace", "BOARD_TRACE: /nonexistent-dir/run.trace: No such file or directory"},
-    {"BOARD_CALLS", "/nonexistent-dir/run.calls", "BOARD_CALLS: /nonexistent-dir/run.calls: No such file or directory"},
-    {"BOARD_ANIMATION", "/nonexistent-dir/run.png", "BOARD_ANIMATION: /nonexistent-dir/run.png: No such file or directory"},
+    {"BOARD_TRACE", "/nonexistent-dir/run.trace",
+     "BOARD_TRACE: /nonexistent-dir/run.trace: No such file or directory"},
+    {"BOARD_CALLS", "/nonexistent-dir/run.calls",
+     "BOARD_CALLS: /nonexistent-dir/run.calls: No such file or directory"},
+    {"BOARD_ANIMATION", "/nonexistent-dir/run.png",
+     "BOARD_ANIMATION: /nonexistent-dir/run.png: No such file or directory"},
 };
 
-TEST(SimVariables, TyposAndValuesThatDoNotFitEndWithStatusTwoAndSayWhy) {
-  std::vector<Env> envs;
-  for (const Refused &c : REFUSED)
-    envs.push_back(With(With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "2"}}), {{c.var, c.value}}));
-  std::vector<Result> results = RunAll(envs);
-  for (size_t i = 0; i < results.size(); i++) {
-    const Refused &c = REFUSED[i];
-    const Result &r = results[i];
-    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
-    EXPECT_TRUE(r.exited(2)) << r.describe();
-    EXPECT_EQ(r.out, "") << "the service started";
-    EXPECT_EQ(r.err.rfind(std::string("hatmon-board: ") + c.var + ": ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  }
+TEST(SimVariables, TyposAndValuesThatDoNotFitEndWithStatusTwoAndSayWhy)
+{
+    std::vector<Env> envs;
+    for (const Refused &c : REFUSED)
+        envs.push_back(With(With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "2"}}), {{c.var, c.value}}));
+    std::vector<Result> results = RunAll(envs);
+    for (size_t i = 0; i < results.size(); i++) {
+        const Refused &c = REFUSED[i];
+        const Result &r = results[i];
+        SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+        EXPECT_TRUE(r.exited(2)) << r.describe();
+        EXPECT_EQ(r.out, "") << "the service started";
+        EXPECT_EQ(r.err.rfind(std::string("hatmon-board: ") + c.var + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
 }
 
-TEST(SimVariables, ValuesAtTheEdgesOfTheirRangesAreTaken) {
-  const Env TAKEN[] = {
-      {{"BOARD_TEMP", "2147483647"}},
-      {{"BOARD_TEMP", "-2147483648"}},
-      {{"BOARD_TEMP_SCRIPT", "-2147483648,2147483647"}},
-      {{"BOARD_THERMAL", "model:30000"}},
-      {{"BOARD_THERMAL", "model:70000"}},
-      {{"BOARD_EXPANDER_LOW", "0xfe"}},
-      {{"BOARD_IFACES", "eth0=10.0.0.1,wlan0=,eth0=inet6:fe80::1,lo=packet,interfacename15=1.2.3.4"}},
-      {{"BOARD_NACK", "0x3c:2147483647"}},
-      {{"BOARD_PANEL", "none"}},
-  };
-  std::vector<Env> envs;
-  for (const Env &e : TAKEN) envs.push_back(With(With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "2"}}), e));
-  std::vector<Result> results = RunAll(envs);
-  for (size_t i = 0; i < results.size(); i++) {
-    SCOPED_TRACE(TAKEN[i].begin()->first + "=" + TAKEN[i].begin()->second);
-    EXPECT_TRUE(results[i].exited(0)) << results[i].describe();
-    EXPECT_NE(results[i].out.find("Handler:exit"), std::string::npos);
-  }
+TEST(SimVariables, ValuesAtTheEdgesOfTheirRangesAreTaken)
+{
+    const Env TAKEN[] = {
+        {{"BOARD_TEMP", "2147483647"}},
+        {{"BOARD_TEMP", "-2147483648"}},
+        {{"BOARD_TEMP_SCRIPT", "-2147483648,2147483647"}},
+        {{"BOARD_THERMAL", "model:30000"}},
+        {{"BOARD_THERMAL", "model:70000"}},
+        {{"BOARD_EXPANDER_LOW", "0xfe"}},
+        {{"BOARD_IFACES",
+          "eth0=10.0.0.1,wlan0=,eth0=inet6:fe80::1,lo=packet,interfacename15=1.2.3.4"}},
+        {{"BOARD_NACK", "0x3c:2147483647"}},
+        {{"BOARD_PANEL", "none"}},
+    };
+    std::vector<Env> envs;
+    for (const Env &e : TAKEN)
+        envs.push_back(With(With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "2"}}), e));
+    std::vector<Result> results = RunAll(envs);
+    for (size_t i = 0; i < results.size(); i++) {
+        SCOPED_TRACE(TAKEN[i].begin()->first + "=" + TAKEN[i].begin()->second);
+        EXPECT_TRUE(results[i].exited(0)) << results[i].describe();
+        EXPECT_NE(results[i].out.find("Handler:exit"), std::string::npos);
+    }
 }
 
 // Started by hand, without BOARD_CLOCK, it runs in real time: a virtual
 // clock with nothing to stop it would spin for ever.
-TEST(SimVariables, RealClockUnlessVirtualIsAsked) {
-  Env real = BaseEnv();
-  real.erase("BOARD_CLOCK");
-  real["BOARD_RAISE_AT_SLEEP"] = "2";  // after the start-up's 20 ms pause
-  std::vector<Result> results = RunAll({real, With(real, {{"BOARD_CLOCK", "real"}}),
-                                        With(real, {{"BOARD_CLOCK", "virtual"}})});
-  for (size_t i = 0; i < results.size(); ++i) ASSERT_TRUE(results[i].exited(0)) << results[i].describe();
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(ReportValue(results[i].report, "slept_ns"), "20000000");
-    EXPECT_GT(std::stoll(ReportValue(results[i].report, "time_ns")), 20000000LL)
-        << "the start-up took no real time: not the real clock";
-  }
-  EXPECT_EQ(ReportValue(results[2].report, "time_ns"), "20000000");
+TEST(SimVariables, RealClockUnlessVirtualIsAsked)
+{
+    Env real = BaseEnv();
+    real.erase("BOARD_CLOCK");
+    real["BOARD_RAISE_AT_SLEEP"] = "2";  // after the start-up's 20 ms pause
+    std::vector<Result> results = RunAll(
+        {real, With(real, {{"BOARD_CLOCK", "real"}}), With(real, {{"BOARD_CLOCK", "virtual"}})});
+    for (size_t i = 0; i < results.size(); ++i)
+        ASSERT_TRUE(results[i].exited(0)) << results[i].describe();
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(ReportValue(results[i].report, "slept_ns"), "20000000");
+        EXPECT_GT(std::stoll(ReportValue(results[i].report, "time_ns")), 20000000LL)
+            << "the start-up took no real time: not the real clock";
+    }
+    EXPECT_EQ(ReportValue(results[2].report, "time_ns"), "20000000");
 }
 
-TEST(SimVariables, TheTraceAndCallFilesStartEmptyEachRun) {
-  for (const char *var : {"BOARD_TRACE", "BOARD_CALLS"}) {
-    SCOPED_TRACE(var);
-    const std::string file = Scratch(std::string(var) + ".twice" + std::to_string(getpid()));
-    Env e = With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "3"}, {var, file}});
-    ASSERT_TRUE(RunSim(e).exited(0));
-    const std::string first = Slurp(file);
-    ASSERT_GT(first.size(), 0u);
-    ASSERT_TRUE(RunSim(e).exited(0));
-    EXPECT_EQ(Slurp(file), first) << "the second run appended to the first";
-    std::remove(file.c_str());
-  }
+TEST(SimVariables, TheTraceAndCallFilesStartEmptyEachRun)
+{
+    for (const char *var : {"BOARD_TRACE", "BOARD_CALLS"}) {
+        SCOPED_TRACE(var);
+        const std::string file = Scratch(std::string(var) + ".twice" + std::to_string(getpid()));
+        Env e = With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "3"}, {var, file}});
+        ASSERT_TRUE(RunSim(e).exited(0));
+        const std::string first = Slurp(file);
+        ASSERT_GT(first.size(), 0u);
+        ASSERT_TRUE(RunSim(e).exited(0));
+        EXPECT_EQ(Slurp(file), first) << "the second run appended to the first";
+        std::remove(file.c_str());
+    }
 }
 
 // ---- the panel on a terminal ----
 
-const std::vector<std::string> START_LINES = {"set wiringPi lib success  !!!", "Current environment: Raspbian",
-                                              "WIRINGPI I2C Device"};
+const std::vector<std::string> START_LINES = {
+    "set wiringPi lib success  !!!", "Current environment: Raspbian", "WIRINGPI I2C Device"};
 
 // The panel is redrawn in place after each sleep and once more at exit (the
 // fan then off); the service's stop line, printed between the last two
 // drawings, stays below the panel.
-TEST(SimOnATerminal, TheLastPanelOnceAndTheStopLineBelowIt) {
-  Env e = BaseEnv();
-  e.erase("BOARD_PANEL");  // drawn because standard error is a terminal
-  e["BOARD_RAISE_AT_SLEEP"] = "4";
-  SimRun r = Spawn(e, {}, 100, 40);
-  ASSERT_TRUE(r.exited(0)) << r.out;
-  const std::vector<std::string> screen = Screen(r.out, 100);
-  ASSERT_EQ(screen.size(), 3u + 10u + 2u) << r.out;
-  EXPECT_EQ(std::vector<std::string>(screen.begin(), screen.begin() + 3), START_LINES);
-  EXPECT_TRUE(StartsWith(screen[3], "\u250c")) << screen[3];
-  EXPECT_TRUE(EndsWith(screen[4], "\u2502 fan stopped")) << "the exit's drawing: " << screen[4];
-  for (int i = 5; i < 12; ++i) EXPECT_TRUE(StartsWith(screen[i], "\u2502")) << screen[i];
-  EXPECT_TRUE(StartsWith(screen[12], "\u2514")) << screen[12];
-  EXPECT_EQ(screen[13], "");
-  EXPECT_EQ(screen[14], "Handler:exit");
+TEST(SimOnATerminal, TheLastPanelOnceAndTheStopLineBelowIt)
+{
+    Env e = BaseEnv();
+    e.erase("BOARD_PANEL");  // drawn because standard error is a terminal
+    e["BOARD_RAISE_AT_SLEEP"] = "4";
+    SimRun r = Spawn(e, {}, 100, 40);
+    ASSERT_TRUE(r.exited(0)) << r.out;
+    const std::vector<std::string> screen = Screen(r.out, 100);
+    ASSERT_EQ(screen.size(), 3u + 10u + 2u) << r.out;
+    EXPECT_EQ(std::vector<std::string>(screen.begin(), screen.begin() + 3), START_LINES);
+    EXPECT_TRUE(StartsWith(screen[3], "\u250c")) << screen[3];
+    EXPECT_TRUE(EndsWith(screen[4], "\u2502 fan stopped")) << "the exit's drawing: " << screen[4];
+    for (int i = 5; i < 12; ++i) EXPECT_TRUE(StartsWith(screen[i], "\u2502")) << screen[i];
+    EXPECT_TRUE(StartsWith(screen[12], "\u2514")) << screen[12];
+    EXPECT_EQ(screen[13], "");
+    EXPECT_EQ(screen[14], "Handler:exit");
 }
 
 // Under 78 columns the lines would wrap and every redraw leave a copy: it
 // says so once and draws nothing until the terminal is wide enough.
-TEST(SimOnATerminal, TooNarrowSaysSoOnceAndDrawsNothing) {
-  Env e = With(BaseEnv(), {{"BOARD_PANEL", "terminal"}, {"BOARD_RAISE_AT_SLEEP", "4"}});
-  for (int columns : {77, 40}) {
-    SCOPED_TRACE(columns);
-    SimRun r = Spawn(e, {}, columns, 40);
-    ASSERT_TRUE(r.exited(0)) << r.out;
-    const std::vector<std::string> screen = Screen(r.out, columns);
-    std::string all;
-    for (const std::string &l : screen) all += l;
-    const std::string notice =
-        "hatmon-board: the panel needs 78 columns, the terminal has " + std::to_string(columns);
-    EXPECT_NE(all.find(notice), std::string::npos) << all;
-    EXPECT_EQ(all.find(notice), all.rfind(notice)) << "said more than once";
-    EXPECT_EQ(all.find("\u2502"), std::string::npos) << "drawn all the same";
-    EXPECT_EQ(screen.back(), "Handler:exit");
-  }
-  SimRun wide = Spawn(e, {}, 78, 40);
-  ASSERT_TRUE(wide.exited(0));
-  EXPECT_EQ(Screen(wide.out, 78).size(), 15u) << "78 columns are enough";
+TEST(SimOnATerminal, TooNarrowSaysSoOnceAndDrawsNothing)
+{
+    Env e = With(BaseEnv(), {{"BOARD_PANEL", "terminal"}, {"BOARD_RAISE_AT_SLEEP", "4"}});
+    for (int columns : {77, 40}) {
+        SCOPED_TRACE(columns);
+        SimRun r = Spawn(e, {}, columns, 40);
+        ASSERT_TRUE(r.exited(0)) << r.out;
+        const std::vector<std::string> screen = Screen(r.out, columns);
+        std::string all;
+        for (const std::string &l : screen) all += l;
+        const std::string notice =
+            "hatmon-board: the panel needs 78 columns, the terminal has " + std::to_string(columns);
+        EXPECT_NE(all.find(notice), std::string::npos) << all;
+        EXPECT_EQ(all.find(notice), all.rfind(notice)) << "said more than once";
+        EXPECT_EQ(all.find("\u2502"), std::string::npos) << "drawn all the same";
+        EXPECT_EQ(screen.back(), "Handler:exit");
+    }
+    SimRun wide = Spawn(e, {}, 78, 40);
+    ASSERT_TRUE(wide.exited(0));
+    EXPECT_EQ(Screen(wide.out, 78).size(), 15u) << "78 columns are enough";
 }
 
 // make run on a terminal, as a shell starts it: Ctrl-C typed there stops the
 // service, and make ends with the service's status, 0. The terminal sends its
 // SIGINT to the foreground's whole process group, so make would end by it
 // (130) if the service were not a job of its own there.
-TEST(RunScriptOnATerminal, CtrlCEndsMakeWithTheServicesStatus) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  winsize ws{};
-  ws.ws_col = 100;
-  ws.ws_row = 40;
-  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
-  const std::string slave = ptsname(master);
-  const std::string png = Scratch("run-sim" + std::to_string(getpid()) + ".png");
-  const std::string makefile = Scratch("run-sim" + std::to_string(getpid()) + ".mk");
-  {
-    std::ofstream mk(makefile);
-    mk << "run:\n\t@bash " << HATMON_RUN_SIM_PATH << " " << HATMON_SIM_PATH << "\n";
-  }
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // A session of its own whose controlling terminal is the pty, the
-    // script in its foreground, like a shell's job.
-    setsid();
-    int fd = open(slave.c_str(), O_RDWR);
-    if (fd < 0) _exit(126);
-    for (int i = 0; i < 3; ++i) dup2(fd, i);
-    close(master);
-    setenv("HATMON_PNG", png.c_str(), 1);
-    execlp("make", "make", "-s", "-f", makefile.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  std::string out;
-  bool sent = false;
-  char buf[4096];
-  for (;;) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) break;
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    // Once the first panel is drawn the service has its handler.
-    if (!sent && out.find("\u2518") != std::string::npos) {
-      const char ctrl_c = 0x03;
-      ASSERT_EQ(write(master, &ctrl_c, 1), 1);
-      sent = true;
+TEST(RunScriptOnATerminal, CtrlCEndsMakeWithTheServicesStatus)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    winsize ws{};
+    ws.ws_col = 100;
+    ws.ws_row = 40;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+    const std::string slave = ptsname(master);
+    const std::string png = Scratch("run-sim" + std::to_string(getpid()) + ".png");
+    const std::string makefile = Scratch("run-sim" + std::to_string(getpid()) + ".mk");
+    {
+        std::ofstream mk(makefile);
+        mk << "run:\n\t@bash " << HATMON_RUN_SIM_PATH << " " << HATMON_SIM_PATH << "\n";
     }
-  }
-  close(master);
-  int status = -1;
-  waitpid(pid, &status, 0);
-  std::remove(png.c_str());
-  std::remove(makefile.c_str());
-  ASSERT_TRUE(sent) << out;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                              : "status " + std::to_string(WEXITSTATUS(status)));
-  EXPECT_NE(out.find("Handler:exit"), std::string::npos) << out;
-  EXPECT_NE(out.find("run-sim: the last panel is saved in " + png), std::string::npos) << out;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A session of its own whose controlling terminal is the pty, the
+        // script in its foreground, like a shell's job.
+        setsid();
+        int fd = open(slave.c_str(), O_RDWR);
+        if (fd < 0) _exit(126);
+        for (int i = 0; i < 3; ++i) dup2(fd, i);
+        close(master);
+        setenv("HATMON_PNG", png.c_str(), 1);
+        execlp("make", "make", "-s", "-f", makefile.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    bool sent = false;
+    char buf[4096];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        // Once the first panel is drawn the service has its handler.
+        if (!sent && out.find("\u2518") != std::string::npos) {
+            const char ctrl_c = 0x03;
+            ASSERT_EQ(write(master, &ctrl_c, 1), 1);
+            sent = true;
+        }
+    }
+    close(master);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    std::remove(png.c_str());
+    std::remove(makefile.c_str());
+    ASSERT_TRUE(sent) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "status " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_NE(out.find("Handler:exit"), std::string::npos) << out;
+    EXPECT_NE(out.find("run-sim: the last panel is saved in " + png), std::string::npos) << out;
 }
 
 // ---- the animation ----
 
-TEST(SimAnimation, OneFramePerSleepShownForItsTimeThenTheExit) {
-  const std::string path = Scratch("run.png" + std::to_string(getpid()));
-  Result r = RunSim(With(BaseEnv(), {{"BOARD_THERMAL", "model:38000"},
-                                     {"BOARD_RAISE_AT_SLEEP", "6"},
-                                     {"BOARD_ANIMATION", path}}));
-  ASSERT_TRUE(r.exited(0)) << r.describe();
-  apng::File f = apng::Read(path);
-  std::remove(path.c_str());
-  // The start-up's 20 ms pause, four status cycles, and the panel at exit.
-  ASSERT_EQ(f.num_frames, 6u);
-  ASSERT_EQ(f.frames.size(), 6u);
-  EXPECT_EQ(f.num_plays, 0u);
-  const double DELAYS[] = {20, 1000, 1000, 1000, 1000, 1000};
-  uint32_t sequence = 0;
-  for (size_t i = 0; i < f.frames.size(); ++i) {
-    SCOPED_TRACE("frame " + std::to_string(i));
-    EXPECT_DOUBLE_EQ(f.frames[i].delay_ms(), DELAYS[i]);
-    EXPECT_EQ(f.frames[i].sequence, sequence) << "fcTL and fdAT share one sequence";
-    sequence += i == 0 ? 1 : 2;
-  }
-  EXPECT_EQ(f.chunks.front().type, "IHDR");
-  EXPECT_EQ(f.chunks.back().type, "IEND");
-  EXPECT_EQ(f.width, 576u);
-  EXPECT_EQ(f.height, 144u);
-  EXPECT_EQ(f.frames[0].width, f.width) << "the first frame is whole";
-  const std::vector<std::vector<uint8_t>> frames = apng::Compose(f);
-  EXPECT_NE(frames[1], frames[0]) << "the start-up's panel and the first status screen";
-  EXPECT_NE(frames[5], frames[4]) << "the exit frame carries its label";
+TEST(SimAnimation, OneFramePerSleepShownForItsTimeThenTheExit)
+{
+    const std::string path = Scratch("run.png" + std::to_string(getpid()));
+    Result r = RunSim(With(BaseEnv(), {{"BOARD_THERMAL", "model:38000"},
+                                       {"BOARD_RAISE_AT_SLEEP", "6"},
+                                       {"BOARD_ANIMATION", path}}));
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    apng::File f = apng::Read(path);
+    std::remove(path.c_str());
+    // The start-up's 20 ms pause, four status cycles, and the panel at exit.
+    ASSERT_EQ(f.num_frames, 6u);
+    ASSERT_EQ(f.frames.size(), 6u);
+    EXPECT_EQ(f.num_plays, 0u);
+    const double DELAYS[] = {20, 1000, 1000, 1000, 1000, 1000};
+    uint32_t sequence = 0;
+    for (size_t i = 0; i < f.frames.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        EXPECT_DOUBLE_EQ(f.frames[i].delay_ms(), DELAYS[i]);
+        EXPECT_EQ(f.frames[i].sequence, sequence) << "fcTL and fdAT share one sequence";
+        sequence += i == 0 ? 1 : 2;
+    }
+    EXPECT_EQ(f.chunks.front().type, "IHDR");
+    EXPECT_EQ(f.chunks.back().type, "IEND");
+    EXPECT_EQ(f.width, 576u);
+    EXPECT_EQ(f.height, 144u);
+    EXPECT_EQ(f.frames[0].width, f.width) << "the first frame is whole";
+    const std::vector<std::vector<uint8_t>> frames = apng::Compose(f);
+    EXPECT_NE(frames[1], frames[0]) << "the start-up's panel and the first status screen";
+    EXPECT_NE(frames[5], frames[4]) << "the exit frame carries its label";
 }
 
 // ---- hatmon-demo ----
 
-TEST(DemoCommandLine, SavesIntoAFolderItCreatesAndNamesWhatItSaved) {
-  const std::string dir = Scratch("demo" + std::to_string(getpid())) + "/pictures/new";
-  SimRun r = Spawn({}, {dir}, 0, 0, HATMON_DEMO_PATH);
-  ASSERT_TRUE(r.exited(0)) << r.err;
-  std::string expected;
-  for (const char *name : {"font8", "font12", "font16", "font20", "font24", "shapes", "status"})
-    expected += dir + "/" + name + ".png\n";
-  EXPECT_EQ(r.out, expected) << "only the files saved, not the service's start-up lines";
-  EXPECT_EQ(r.err, "");
-  for (const char *name : {"font8", "shapes", "status"})
-    EXPECT_EQ(Slurp(dir + "/" + name + ".png").substr(1, 3), "PNG") << name;
-  EXPECT_EQ(std::system(("rm -rf " + Scratch("demo" + std::to_string(getpid()))).c_str()), 0);
+TEST(DemoCommandLine, SavesIntoAFolderItCreatesAndNamesWhatItSaved)
+{
+    const std::string dir = Scratch("demo" + std::to_string(getpid())) + "/pictures/new";
+    SimRun r = Spawn({}, {dir}, 0, 0, HATMON_DEMO_PATH);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    std::string expected;
+    for (const char *name : {"font8", "font12", "font16", "font20", "font24", "shapes", "status"})
+        expected += dir + "/" + name + ".png\n";
+    EXPECT_EQ(r.out, expected) << "only the files saved, not the service's start-up lines";
+    EXPECT_EQ(r.err, "");
+    for (const char *name : {"font8", "shapes", "status"})
+        EXPECT_EQ(Slurp(dir + "/" + name + ".png").substr(1, 3), "PNG") << name;
+    EXPECT_EQ(std::system(("rm -rf " + Scratch("demo" + std::to_string(getpid()))).c_str()), 0);
 }
 
-TEST(DemoCommandLine, HelpAndOptionsItDoesNotKnow) {
-  const struct {
-    std::vector<std::string> args;
-    int status;
-    bool usage_on_stdout;
-  } cases[] = {
-      {{"--help"}, 0, true}, {{"-h"}, 0, true}, {{"--verbose"}, 2, false}, {{"a", "b"}, 2, false}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.args[0]);
-    SimRun r = Spawn({}, c.args, 0, 0, HATMON_DEMO_PATH);
-    EXPECT_TRUE(r.exited(c.status)) << r.err;
-    EXPECT_TRUE(StartsWith(c.usage_on_stdout ? r.out : r.err, "usage: hatmon-demo [DIR]\n"));
-    EXPECT_EQ(c.usage_on_stdout ? r.err : r.out, "");
-  }
-  EXPECT_NE(access("--help", F_OK), 0) << "--help taken for a folder";
+TEST(DemoCommandLine, HelpAndOptionsItDoesNotKnow)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        bool usage_on_stdout;
+    } cases[] = {{{"--help"}, 0, true},
+                 {{"-h"}, 0, true},
+                 {{"--verbose"}, 2, false},
+                 {{"a", "b"}, 2, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        SimRun r = Spawn({}, c.args, 0, 0, HATMON_DEMO_PATH);
+        EXPECT_TRUE(r.exited(c.status)) << r.err;
+        EXPECT_TRUE(StartsWith(c.usage_on_stdout ? r.out : r.err, "usage: hatmon-demo [DIR]\n"));
+        EXPECT_EQ(c.usage_on_stdout ? r.err : r.out, "");
+    }
+    EXPECT_NE(access("--help", F_OK), 0) << "--help taken for a folder";
 }
 
 }  // namespace
