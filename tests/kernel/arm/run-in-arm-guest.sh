@@ -205,12 +205,12 @@ KDIR=$CACHE/kernel-$KREL-$KVER
 
 # Download a package (arch-qualified, optionally =version) into $2; prints the .deb path.
 apt_download() { # pkg[:arch][=ver] dir
-	local spec=$1 dir=$2 name f
-	( cd "$dir" && apt-get download "$spec" >"$W/apt-dl.log" 2>&1 ) || {
+	local want=$1 dir=$2 name f
+	( cd "$dir" && apt-get download "$want" >"$W/apt-dl.log" 2>&1 ) || {
 		apt_update
-		( cd "$dir" && apt-get download "$spec" >"$W/apt-dl.log" 2>&1 ) || { cat "$W/apt-dl.log" >&2; return 1; }
+		( cd "$dir" && apt-get download "$want" >"$W/apt-dl.log" 2>&1 ) || { cat "$W/apt-dl.log" >&2; return 1; }
 	}
-	name=${spec%%=*}; name=${name%%:*}
+	name=${want%%=*}; name=${name%%:*}
 	f=$(ls -t "$dir/${name}"_*.deb 2>/dev/null | head -n 1)
 	[ -n "$f" ] || return 1
 	printf '%s\n' "$f"
