@@ -18,6 +18,7 @@
 #include "board.h"
 #include "board/recorder.h"
 #include "os.h"
+#include "scratch.h"
 #include "trace_replay.h"
 #include "view.h"
 
@@ -189,12 +190,11 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
-// Temporary file named after the running test, so that tests run in parallel
-// never share one.
+// A file of the process's own folder, named after the running test.
 std::string temp_path(const std::string &suffix)
 {
     const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    return testing::TempDir() + "hatmon_panel_" + info->name() + "_" + suffix;
+    return scratch::path(std::string(info->name()) + "_" + suffix);
 }
 
 ToolRun run_replay(const std::string &args)

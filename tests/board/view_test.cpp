@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apng.h"
+#include "scratch.h"
 #include "view.h"
 
 namespace {
@@ -96,7 +97,7 @@ TEST(PngView, ScaledPanelWithGapsBetweenPixels)
     img.px[0][0] = 1;
     img.px[0][1] = 1;
     img.px[31][127] = 1;
-    const std::string path = testing::TempDir() + "hatmon_panel_view_test.png";
+    const std::string path = scratch::path("view_test.png");
     std::string err;
     ASSERT_TRUE(vboard::save_png(img, path, -1, &err)) << err;
     Png png;
@@ -116,7 +117,7 @@ TEST(PngView, ScaledPanelWithGapsBetweenPixels)
 TEST(PngView, FanShownBesideThePanel)
 {
     PanelImage img;
-    const std::string path = testing::TempDir() + "hatmon_panel_view_fan.png";
+    const std::string path = scratch::path("view_fan.png");
     Png running, stopped;
     ASSERT_TRUE(vboard::save_png(img, path, 1));
     ASSERT_TRUE(read_png(path, &running));
@@ -143,7 +144,7 @@ TEST(PngView, FanShownBesideThePanel)
 TEST(PngView, ANoteUnderTheFanMark)
 {
     PanelImage img;
-    const std::string path = testing::TempDir() + "hatmon_panel_view_note.png";
+    const std::string path = scratch::path("view_note.png");
     Png plain, noted;
     ASSERT_TRUE(vboard::save_png(img, path, 0));
     ASSERT_TRUE(read_png(path, &plain));
@@ -166,7 +167,7 @@ TEST(PngView, ANoteUnderTheFanMark)
 
 Png picture_of(const PanelImage &img, int fan, const char *note)
 {
-    const std::string path = testing::TempDir() + "hatmon_panel_view_still.png";
+    const std::string path = scratch::path("view_still.png");
     Png png;
     EXPECT_TRUE(vboard::save_png(img, path, fan, nullptr, note));
     EXPECT_TRUE(read_png(path, &png));
@@ -196,7 +197,7 @@ TEST(PngAnimation, FramesAreThePicturesShownUntilTheNext)
         {&bar, 0, 2020000000, nullptr},
         {&bar, 0, 2020000000 + 70000000000LL, "AT EXIT"},  // 70 s: past 16-bit milliseconds
     };
-    const std::string path = testing::TempDir() + "hatmon_panel_view_anim.png";
+    const std::string path = scratch::path("view_anim.png");
     vboard::PngAnimation anim;
     ASSERT_TRUE(anim.open(path));
     for (const Step &s : steps) anim.add(*s.img, s.fan, s.at_ns, s.note);
@@ -253,7 +254,7 @@ TEST(PngAnimation, ErrorsAreReported)
     EXPECT_FALSE(anim.open("/nonexistent-dir/x.png", &err));
     EXPECT_NE(err.find("/nonexistent-dir/x.png: No such file or directory"), std::string::npos)
         << err;
-    const std::string path = testing::TempDir() + "hatmon_panel_view_empty.png";
+    const std::string path = scratch::path("view_empty.png");
     ASSERT_TRUE(anim.open(path));
     EXPECT_FALSE(anim.finish(0, &err)) << "no frame";
     EXPECT_NE(err.find("no frame"), std::string::npos) << err;

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch.h"
+
 namespace simrun {
 
 namespace {
@@ -44,12 +46,7 @@ std::vector<std::string> Lines(const std::string &text)
 std::string ScratchPrefix()
 {
     static std::atomic<int> counter{0};
-    static const std::string dir = [] {
-        std::string tmpl = ::testing::TempDir() + "hatmon-sim-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return tmpl + "/";
-    }();
-    return dir + std::to_string(counter++);
+    return scratch::path("sim-" + std::to_string(counter++));
 }
 
 constexpr auto HANG_LIMIT = std::chrono::seconds(30);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "apng.h"
+#include "scratch.h"
 #include "service/sim.h"
 
 namespace {
@@ -51,7 +52,7 @@ std::string Slurp(const std::string &path)
 
 std::string Scratch(const std::string &name)
 {
-    return ::testing::TempDir() + "hatmon_tools_sim_" + name;
+    return scratch::path(name);
 }
 
 // hatmon-sim (or another program) with arguments, or on a pseudo-terminal of the given size
