@@ -20,7 +20,8 @@ struct Folder {
     Folder()
     {
         std::string tmpl = ::testing::TempDir() + "hatmon-test-XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl + " failed");
+        if (mkdtemp(tmpl.data()) == nullptr)
+            throw std::runtime_error("mkdtemp " + tmpl + " failed");
         path = tmpl;
         owner = getpid();
     }
