@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Host side of the kernel test: lays out the guest directory (the guest script
 # as test.sh, the binaries, strace when the host has it) and boots it with the
-# guest runner. Exit 77 (skipped) when the guest cannot run on this machine.
+# guest runner. Exit 77 (skipped) when the guest cannot run on this machine;
+# with CI set that fails instead, with the reason.
 #
 # Usage: run-kernel-test.sh GUEST_SCRIPT HATMON PINPROBE DEVPROBE [PAUSEWAKE]
 # The runner is $HATMON_KERNEL_RIG, else the path CMake configured
@@ -9,7 +10,10 @@
 # came from.
 set -euo pipefail
 
-skip() { echo "kernel test SKIPPED: $*"; exit 77; }
+skip() {
+  [ -z "${CI:-}" ] || { echo "kernel test FAILED: the guest cannot run: $*"; exit 1; }
+  echo "kernel test SKIPPED: $*"; exit 77
+}
 
 [ $# -eq 4 ] || [ $# -eq 5 ] || { echo "usage: $0 GUEST_SCRIPT HATMON PINPROBE DEVPROBE [PAUSEWAKE]" >&2; exit 2; }
 guest_script=$1; shift

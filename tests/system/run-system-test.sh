@@ -6,7 +6,8 @@
 # keyed by that file (its package list and recipe) and the mirrors; a warm run
 # only boots it. guest-test.sh runs in the guest; this script checks what the
 # guest reported, including what it printed while powering off.
-# Exit 77 (skipped) where the guest cannot run.
+# Exit 77 (skipped) where the guest cannot run; with CI set that fails
+# instead, with the reason.
 #
 # Usage: run-system-test.sh SOURCE_DIR SANDBOXPROBE
 # Environment: HATMON_SYSTEM_CACHE (cache directory), HATMON_SYSTEM_DEB (the
@@ -16,7 +17,10 @@
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
 
-skip() { echo "system test SKIPPED: $*"; exit 77; }
+skip() {
+  [ -z "${CI:-}" ] || { echo "system test FAILED: the guest cannot run: $*"; exit 1; }
+  echo "system test SKIPPED: $*"; exit 77
+}
 log() { echo "system test: $*"; }
 die() { echo "system test FAILED: $*"; exit 1; }
 

@@ -4,12 +4,15 @@
 # guest beside this script, with Debian's strace of the binaries' architecture
 # in the guest. The binaries may be arm64 or armhf; armhf ones run as 32-bit
 # processes on the 64-bit kernel. Exit 77 (skipped) when the guest cannot run
-# on this machine.
+# on this machine; with CI set that fails instead, with the reason.
 #
 # Usage: run-arm-kernel-test.sh GUEST_SCRIPT HATMON PINPROBE DEVPROBE
 set -euo pipefail
 
-skip() { echo "kernel-arm test SKIPPED: $*"; exit 77; }
+skip() {
+  [ -z "${CI:-}" ] || { echo "kernel-arm test FAILED: the guest cannot run: $*"; exit 1; }
+  echo "kernel-arm test SKIPPED: $*"; exit 77
+}
 
 [ $# -eq 4 ] || { echo "usage: $0 GUEST_SCRIPT HATMON PINPROBE DEVPROBE" >&2; exit 2; }
 guest_script=$1; shift
@@ -30,8 +33,15 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if command -v qemu-system-aarch64 >/dev/null 2>&1; then
   qemu-system-aarch64 -version >/dev/null 2>&1 || skip "qemu-system-aarch64 does not run here"
-elif ! apt-cache policy qemu-system-arm 2>/dev/null | grep -q 'Candidate: [0-9]'; then
-  skip "no qemu-system-aarch64 and apt offers no qemu-system-arm"
+else
+  # Read whole: grep -q leaving at its first match would kill apt-cache with
+  # SIGPIPE and fail the pipeline. Lists never fetched offer nothing yet.
+  policy=$(apt-cache policy qemu-system-arm 2>/dev/null || true)
+  if [[ $policy != *"Candidate: "[0-9]* ]]; then
+    apt-get update -q >/dev/null 2>&1 || true
+    policy=$(apt-cache policy qemu-system-arm 2>/dev/null || true)
+  fi
+  [[ $policy == *"Candidate: "[0-9]* ]] || skip "no qemu-system-aarch64 and apt offers no qemu-system-arm"
 fi
 
 dir=$(mktemp -d -t hatmon-kernel-arm.XXXXXX)
