@@ -20,12 +20,13 @@ int fd = -1;
 // ---- Cooperative stop ----
 //
 // The signal handler only records the request. The armed routine runs in the
-// main flow from DEV_Stop_Check, which the OS seam runs before every call it
-// makes, so an interrupted step makes no further OS call of any kind. The
-// check also stands before each pin-library call and console line here: a
-// pin library that does not go through our seam is stopped all the same, and
-// nothing is printed after the request but the routine's own lines. While the
-// routine runs, its own OS calls pass the check.
+// main flow from DEV_Stop_Check, and the rule is: once a stop is requested,
+// nothing reaches the outside but the routine. The OS seam runs the check
+// before every call it makes; every pin-library call and console line of this
+// file goes through Guarded(), which runs it first, so a pin library that
+// does not go through our seam is stopped all the same, and nothing is
+// printed after the request but the routine's own lines. While the routine
+// runs, its own calls pass the check.
 
 static void (*stop_routine)(void) = nullptr;
 static volatile sig_atomic_t stop_pending = 0;
@@ -38,6 +39,13 @@ static void DEV_Stop_Check(void)
     }
     stop_running = 1;
     stop_routine();
+}
+
+template <typename F, typename... A>
+static inline auto Guarded(F call, A... args) -> decltype(call(args...))
+{
+    DEV_Stop_Check();
+    return call(args...);
 }
 
 void DEV_Stop_Arm(void (*routine)(void))
@@ -57,25 +65,22 @@ void DEV_Stop_Request(void)
 
 void DEV_GPIO_Mode(UWORD pin, UWORD mode)
 {
-    DEV_Stop_Check();
     if (mode == 0) {
-        pinMode(pin, INPUT);
-        pullUpDnControl(pin, PUD_UP);
+        Guarded(pinMode, pin, INPUT);
+        Guarded(pullUpDnControl, pin, PUD_UP);
     } else {
-        pinMode(pin, OUTPUT);
+        Guarded(pinMode, pin, OUTPUT);
     }
 }
 
 void DEV_Digital_Write(UWORD pin, UBYTE value)
 {
-    DEV_Stop_Check();
-    digitalWrite(pin, value);
+    Guarded(digitalWrite, pin, value);
 }
 
 UBYTE DEV_Digital_Read(UWORD pin)
 {
-    DEV_Stop_Check();
-    return (UBYTE)(digitalRead(pin) & 0xFF);
+    return (UBYTE)(Guarded(digitalRead, pin) & 0xFF);
 }
 
 // The pause tests the request and starts its sleep atomically with respect to
@@ -146,8 +151,7 @@ static int DEV_Issue_Testing(bool *line_open)
 {
     *line_open = true;
     int file = OS_Open(ISSUE_PATH, O_RDONLY);
-    DEV_Stop_Check();
-    printf("Current environment: ");
+    Guarded(fputs, "Current environment: ", stdout);
     if (file < 0) {
         return -1;
     }
@@ -163,17 +167,15 @@ static int DEV_Issue_Testing(bool *line_open)
         if (got == 0 || issue[len] == ' ') {
             break;
         }
-        DEV_Stop_Check();
-        putchar(issue[len]);
+        Guarded(putchar, issue[len]);
         len++;
     }
     OS_Close(file);
 
-    DEV_Stop_Check();
-    puts("\r");
+    Guarded(puts, "\r");
     *line_open = false;
     if (len < PLATFORM_MIN_WORD) {
-        puts("Unrecognizable\r");
+        Guarded(puts, "Unrecognizable\r");
         return -1;
     }
     // The word's end counts as a space, which differs from every letter.
@@ -224,9 +226,8 @@ static int DEV_Equipment_Testing(void)
     if (!DEV_Model_Testing()) {
         return -1;
     }
-    DEV_Stop_Check();
     if (line_open) {
-        puts("\r");
+        Guarded(puts, "\r");
     }
     return PLATFORM_RASPBIAN;
 }
@@ -236,24 +237,19 @@ void GPIO_Config(void)
     if (DEV_Equipment_Testing() == PLATFORM_RASPBIAN) {
         INT_PIN = INT_PIN_GPIO;
     } else {
-        DEV_Stop_Check();
-        puts("Device read failed or unrecognized!!!\r");
-        DEV_Stop_Check();
-        exit(1);
+        Guarded(puts, "Device read failed or unrecognized!!!\r");
+        Guarded(exit, 1);
     }
     DEV_GPIO_Mode((UWORD)INT_PIN, 0);
 }
 
 UBYTE DEV_ModuleInit(void)
 {
-    DEV_Stop_Check();
-    int started = wiringPiSetupGpio();
-    DEV_Stop_Check();
-    if (started < 0) {
-        puts("set wiringPi lib failed\t!!! \r");
+    if (Guarded(wiringPiSetupGpio) < 0) {
+        Guarded(puts, "set wiringPi lib failed\t!!! \r");
         return 1;
     }
-    puts("set wiringPi lib success  !!! \r");
+    Guarded(puts, "set wiringPi lib success  !!! \r");
     GPIO_Config();
     DEV_I2C_Init(PANEL_BUS_ADDR);
     return 0;
@@ -278,31 +274,26 @@ static void DEV_I2C_Note_Open(void)
     if (unavailable == bus_unavailable) {
         return;
     }
-    DEV_Stop_Check();
+    Guarded(puts, unavailable ? "I2C bus open failed !!!\r" : "I2C bus open success !!!\r");
     bus_unavailable = unavailable;
-    puts(unavailable ? "I2C bus open failed !!!\r" : "I2C bus open success !!!\r");
 }
 
 void DEV_I2C_Init(UBYTE addr)
 {
-    DEV_Stop_Check();
-    puts("WIRINGPI I2C Device\r");
-    DEV_Stop_Check();
-    fd = wiringPiI2CSetup(addr);
+    Guarded(puts, "WIRINGPI I2C Device\r");
+    fd = Guarded(wiringPiI2CSetup, addr);
     DEV_I2C_Note_Open();
 }
 
 void I2C_SET_Addr(UBYTE addr)
 {
-    DEV_Stop_Check();
     if (fd >= 0) {
         OS_Close(fd);
     }
     // Nothing is open until the new handle arrives, so a stop routine that
     // re-selects from here closes nothing twice.
     fd = -1;
-    DEV_Stop_Check();
-    fd = wiringPiI2CSetup(addr);
+    fd = Guarded(wiringPiI2CSetup, addr);
     DEV_I2C_Note_Open();
 }
 
@@ -323,7 +314,6 @@ static int I2C_Retry(int tries)
     }
     const long pause_us = (long)I2C_RETRY_FIRST_PAUSE_US << (tries - 1);
     const struct timespec pause = {0, pause_us * 1000L};
-    DEV_Stop_Check();
     OS_Sleep(&pause, nullptr);
     return 1;
 }
@@ -333,8 +323,7 @@ static int I2C_Retry(int tries)
 __attribute__((noinline)) static void I2C_Write_Byte_Again(UBYTE reg, UBYTE value)
 {
     for (int tries = 1; I2C_Retry(tries); tries++) {
-        DEV_Stop_Check();
-        if (wiringPiI2CWriteReg8(fd, reg, value) == 0) {
+        if (Guarded(wiringPiI2CWriteReg8, fd, reg, value) == 0) {
             write_given_up = 0;
             return;
         }
@@ -343,8 +332,7 @@ __attribute__((noinline)) static void I2C_Write_Byte_Again(UBYTE reg, UBYTE valu
 
 void I2C_Write_Byte(UBYTE reg, UBYTE value)
 {
-    DEV_Stop_Check();
-    if (wiringPiI2CWriteReg8(fd, reg, value) == 0) {
+    if (Guarded(wiringPiI2CWriteReg8, fd, reg, value) == 0) {
         write_given_up = 0;
         return;
     }
@@ -353,21 +341,18 @@ void I2C_Write_Byte(UBYTE reg, UBYTE value)
 
 int I2C_Read_Byte(UBYTE reg)
 {
-    DEV_Stop_Check();
-    return wiringPiI2CReadReg8(fd, reg);
+    return Guarded(wiringPiI2CReadReg8, fd, reg);
 }
 
 int I2C_Read_Word(UBYTE reg)
 {
-    DEV_Stop_Check();
-    return wiringPiI2CReadReg16(fd, reg);
+    return Guarded(wiringPiI2CReadReg16, fd, reg);
 }
 
 void I2C_Write_OnlyByte(UBYTE value)
 {
     for (int tries = 1;; tries++) {
-        DEV_Stop_Check();
-        if (wiringPiI2CWrite(fd, value) == 0) {
+        if (Guarded(wiringPiI2CWrite, fd, value) == 0) {
             write_given_up = 0;
             return;
         }
@@ -379,6 +364,5 @@ void I2C_Write_OnlyByte(UBYTE value)
 
 UBYTE I2C_Read_OnlyByte(void)
 {
-    DEV_Stop_Check();
-    return (UBYTE)(wiringPiI2CRead(fd) & 0xFF);
+    return (UBYTE)(Guarded(wiringPiI2CRead, fd) & 0xFF);
 }
