@@ -1,11 +1,11 @@
 // Configures the virtual board for programs (hatmon-sim, the tools) from
-// BOARD_* environment variables before main() runs, and starts the outputs
-// they ask for (env_outputs.h); trace lines are written and flushed as they
-// happen. The variables, their values and defaults are in ENV_HELP below
-// (hatmon-sim --help prints it). A malformed value, one out of range, a
-// BOARD_ variable of no such name, or a trace or animation file that cannot
-// be created ends the program before main() with status 2 and a line on
-// standard error that says which and why.
+// BOARD_* environment variables before main() runs (env_start.cpp), and
+// starts the outputs they ask for (env_outputs.h); trace lines are written
+// and flushed as they happen. Every variable is one row of SETTINGS below:
+// its name, syntax, help and default, and the function that applies it.
+// A malformed value, one out of range, a BOARD_ variable of no such name, or
+// a trace or animation file that cannot be created ends the program before
+// main() with status 2 and a line on standard error that says which and why.
 //
 // Addresses are hexadecimal with or without 0x (3c, 0x3c); masks and counts
 // take C notation (6, 0x06); temperatures are decimal millidegrees.
@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -30,83 +29,9 @@
 
 extern char **environ;
 
-namespace vboard {
-
-const char ENV_HELP[] =
-    "The virtual board is set up from these variables (defaults in brackets):\n"
-    "  BOARD_CLOCK=real|virtual      real: sleeps take real time; virtual: they\n"
-    "                                return at once and advance the clock [real]\n"
-    "  BOARD_TEMP=<millideg>         a fixed reading [45000]\n"
-    "  BOARD_TEMP_SCRIPT=a,b,c       one reading per opening of the thermal file; the\n"
-    "                                last repeats [none]\n"
-    "  BOARD_THERMAL=model[:start]   the thermal model: +0.3 degC a second with the\n"
-    "                                fan off, -0.5 with it running, within 30-70\n"
-    "                                degC, from start (30000-70000) [off; start\n"
-    "                                45000]\n"
-    "  BOARD_THERMAL_FILE=none       no thermal zone file [the file is there]\n"
-    "  BOARD_ISSUE=<text>|none       /etc/issue (\\n, \\t, \\0, \\\\ escapes), or no such\n"
-    "                                file [\"Raspbian GNU/Linux 10 \\n \\l\"]\n"
-    "  BOARD_MODEL=<text>|none       the device tree's model file, the same escapes\n"
-    "                                (a Pi's ends in \\0), or none, as on a PC\n"
-    "                                [\"Raspberry Pi 4 Model B Rev 1.4\\0\"]\n"
-    "  BOARD_IFACES=host|<table>     the host's first wired and wireless IPv4\n"
-    "                                addresses as eth0 and wlan0, or a table such as\n"
-    "                                eth0=192.168.1.20,wlan0=10.0.0.7 (an entry may\n"
-    "                                also be inet6:<address>, packet, or empty for no\n"
-    "                                address) [no interfaces]\n"
-    "  BOARD_GPIOCHIP=none|<label>   no GPIO chip, or its label [pinctrl-bcm2711]\n"
-    "  BOARD_NACK=<addr>:<n>[,...]   NACK the next n writes to addr [none]\n"
-    "  BOARD_UNPLUG=<addr>[,...]     remove the device at addr from the bus [none]\n"
-    "  BOARD_EXPANDER_LOW=<mask>     expander pins 1-7 held low from outside; bit 0,\n"
-    "                                the fan, cannot be [0]\n"
-    "  BOARD_RAISE_AT_TRANSACTION=<n>[:<signo>]  raise a signal (SIGINT) at the n-th\n"
-    "                                bus transaction [never]\n"
-    "  BOARD_RAISE_AT_SLEEP=<n>[:<signo>]  raise a signal (SIGINT) at the n-th sleep\n"
-    "                                or pause [never]\n"
-    "  BOARD_RAISE_AT_CALL=<n>[:<signo>]  raise a signal (SIGINT) at the start of the\n"
-    "                                n-th OS call of any kind [never]\n"
-    "  BOARD_PANEL=terminal|none     draw the panel on standard error after every\n"
-    "                                sleep and at exit [hatmon-sim: terminal when\n"
-    "                                standard error is a terminal; none]\n"
-    "  BOARD_PNG=<file>              at exit, the last panel with the fan's state at\n"
-    "                                exit [none]\n"
-    "  BOARD_ANIMATION=<file>        the panel over the run as an animated PNG, one\n"
-    "                                frame a sleep, shown for the time it lasted\n"
-    "                                [none]\n"
-    "  BOARD_TRACE=<file>            every bus transaction, one line each; the file\n"
-    "                                is created or truncated [none]\n"
-    "  BOARD_CALLS=<file>            every OS call as it returns, one line each\n"
-    "                                (\"open /dev/i2c-1 = 5\"); the file is created or\n"
-    "                                truncated [none]\n"
-    "  BOARD_REPORT=<file>           at exit, a text report of the board's state\n"
-    "                                [none]\n"
-    "Addresses are hexadecimal (3c, 0x3c); masks and counts take C notation.\n";
-
-}  // namespace vboard
-
 namespace {
 
 using vboard::board;
-
-// Every BOARD_ name the configuration asked for: any other in the
-// environment is a typo.
-std::set<std::string> &asked()
-{
-    static std::set<std::string> names;
-    return names;
-}
-
-const char *env_raw(const char *name)
-{
-    asked().insert(name);
-    return std::getenv(name);
-}
-
-std::string env(const char *name)
-{
-    const char *v = env_raw(name);
-    return v ? v : "";
-}
 
 // Every configuration error ends here: one line, then status 2 before main().
 [[noreturn]] void refuse(const std::string &what)
@@ -177,19 +102,6 @@ uint8_t address_or_die(const char *name, const std::string &whole, const std::st
     return static_cast<uint8_t>(v);
 }
 
-// n[:signo]
-void raise_setting(const char *name, void (vboard::Board::*set)(long, int))
-{
-    std::string v = env(name);
-    if (v.empty()) return;
-    std::vector<std::string> parts = split(v, ':');
-    if (parts.size() > 2) bad(name, v, "more than n:signo");
-    long n = static_cast<long>(number_or_die(name, v, parts[0], 1, LONG_MAX));
-    int sig = parts.size() == 2 ? static_cast<int>(number_or_die(name, v, parts[1], 1, NSIG - 1))
-                                : SIGINT;
-    (board().*set)(n, sig);
-}
-
 std::string unescape(const std::string &s)
 {
     std::string out;
@@ -204,9 +116,8 @@ std::string unescape(const std::string &s)
     return out;
 }
 
-std::vector<vboard::Interface> interfaces_or_die(const std::string &v)
+std::vector<vboard::Interface> interfaces_or_die(const char *name, const std::string &v)
 {
-    const char *name = "BOARD_IFACES";
     std::vector<vboard::Interface> list;
     for (const std::string &item : split(v, ',')) {
         size_t eq = item.find('=');
@@ -237,116 +148,278 @@ std::vector<vboard::Interface> interfaces_or_die(const std::string &v)
     return list;
 }
 
+}  // namespace
+
+namespace vboard {
+
+struct Setup {
+    // A file to create once every setting has been read, and the setting
+    // that names it.
+    struct File {
+        const char *setting = nullptr;
+        std::string path;
+    };
+    Board &board;
+    Outputs out;
+    File trace, calls;
+};
+
+}  // namespace vboard
+
+namespace {
+
+using vboard::Setting;
+using vboard::Setup;
+
 // Model range: Board::thermal_model's ambient and maximum.
 constexpr int MODEL_MIN = 30000, MODEL_MAX = 70000;
 
-void configure()
+void clock(const Setting &s, const std::string &v, Setup &u)
 {
-    vboard::Board &b = board();
-    std::string v;
-    // A program's trace goes to BOARD_TRACE; nothing reads it from memory.
-    b.keep_trace(false);
-
-    v = env("BOARD_CLOCK");
-    if (v.empty() || v == "real")
-        b.use_real_clock(true);
+    if (v == "real")
+        u.board.use_real_clock(true);
     else if (v != "virtual")
-        bad("BOARD_CLOCK", v, "not real or virtual");
-    if (!(v = env("BOARD_TEMP")).empty()) b.set_temperature(millideg_or_die("BOARD_TEMP", v, v));
-    if (!(v = env("BOARD_TEMP_SCRIPT")).empty()) {
-        std::vector<int> temps;
-        for (const std::string &t : split(v, ','))
-            temps.push_back(millideg_or_die("BOARD_TEMP_SCRIPT", v, t));
-        b.script_temperatures(temps);
+        bad(s.name, v, "not real or virtual");
+}
+
+void temp(const Setting &s, const std::string &v, Setup &u)
+{
+    u.board.set_temperature(millideg_or_die(s.name, v, v));
+}
+
+void temp_script(const Setting &s, const std::string &v, Setup &u)
+{
+    std::vector<int> temps;
+    for (const std::string &t : split(v, ',')) temps.push_back(millideg_or_die(s.name, v, t));
+    u.board.script_temperatures(temps);
+}
+
+void thermal(const Setting &s, const std::string &v, Setup &u)
+{
+    std::vector<std::string> parts = split(v, ':');
+    if (parts[0] != "model" || parts.size() > 2) bad(s.name, v, "not model or model:start");
+    int start = parts.size() == 2
+                    ? static_cast<int>(number_or_die(s.name, v, parts[1], MODEL_MIN, MODEL_MAX, 10))
+                    : 45000;
+    u.board.thermal_model(true, start);
+}
+
+void thermal_file(const Setting &s, const std::string &v, Setup &u)
+{
+    if (v != "none") bad(s.name, v, "only none");
+    u.board.remove_file(vboard::THERMAL_PATH);
+}
+
+void issue(const Setting &, const std::string &v, Setup &u)
+{
+    if (v == "none")
+        u.board.remove_file(vboard::ISSUE_PATH);
+    else
+        u.board.set_file(vboard::ISSUE_PATH, unescape(v));
+}
+
+void model(const Setting &, const std::string &v, Setup &u)
+{
+    if (v != "none") u.board.set_file(vboard::MODEL_PATH, unescape(v));
+}
+
+void ifaces(const Setting &s, const std::string &v, Setup &u)
+{
+    if (v == "host")
+        u.board.use_host_interfaces(true);
+    else
+        u.board.set_interfaces(interfaces_or_die(s.name, v));
+}
+
+void gpiochip(const Setting &, const std::string &v, Setup &u)
+{
+    if (v == "none")
+        u.board.set_gpiochip(false);
+    else
+        u.board.set_gpiochip(true, v);
+}
+
+void nack(const Setting &s, const std::string &v, Setup &u)
+{
+    for (const std::string &item : split(v, ',')) {
+        std::vector<std::string> parts = split(item, ':');
+        if (parts.size() != 2) bad(s.name, v, "'" + item + "' is not addr:n");
+        int n = static_cast<int>(number_or_die(s.name, v, parts[1], 1, INT_MAX));
+        u.board.nack_writes(address_or_die(s.name, v, parts[0]), n);
     }
-    if (!(v = env("BOARD_THERMAL")).empty()) {
-        std::vector<std::string> parts = split(v, ':');
-        if (parts[0] != "model" || parts.size() > 2)
-            bad("BOARD_THERMAL", v, "not model or model:start");
-        int start = parts.size() == 2 ? static_cast<int>(number_or_die("BOARD_THERMAL", v, parts[1],
-                                                                       MODEL_MIN, MODEL_MAX, 10))
-                                      : 45000;
-        b.thermal_model(true, start);
-    }
-    if (!(v = env("BOARD_THERMAL_FILE")).empty()) {
-        if (v != "none") bad("BOARD_THERMAL_FILE", v, "only none");
-        b.remove_file(vboard::THERMAL_PATH);
-    }
-    if (const char *issue = env_raw("BOARD_ISSUE")) {
-        if (std::string(issue) == "none")
-            b.remove_file(vboard::ISSUE_PATH);
-        else
-            b.set_file(vboard::ISSUE_PATH, unescape(issue));
-    }
-    // The board is a Pi 4 unless told otherwise.
-    const char *model = env_raw("BOARD_MODEL");
-    if (model == nullptr)
-        b.set_file(vboard::MODEL_PATH, std::string("Raspberry Pi 4 Model B Rev 1.4") + '\0');
-    else if (std::string(model) != "none")
-        b.set_file(vboard::MODEL_PATH, unescape(model));
-    if (!(v = env("BOARD_IFACES")).empty()) {
-        if (v == "host")
-            b.use_host_interfaces(true);
-        else
-            b.set_interfaces(interfaces_or_die(v));
-    }
-    if (!(v = env("BOARD_GPIOCHIP")).empty()) {
-        if (v == "none")
-            b.set_gpiochip(false);
-        else
-            b.set_gpiochip(true, v);
-    }
-    if (!(v = env("BOARD_NACK")).empty()) {
-        for (const std::string &item : split(v, ',')) {
-            std::vector<std::string> parts = split(item, ':');
-            if (parts.size() != 2) bad("BOARD_NACK", v, "'" + item + "' is not addr:n");
-            int n = static_cast<int>(number_or_die("BOARD_NACK", v, parts[1], 1, INT_MAX));
-            b.nack_writes(address_or_die("BOARD_NACK", v, parts[0]), n);
-        }
-    }
-    if (!(v = env("BOARD_UNPLUG")).empty())
-        for (const std::string &a : split(v, ',')) b.unplug(address_or_die("BOARD_UNPLUG", v, a));
-    if (!(v = env("BOARD_EXPANDER_LOW")).empty()) {
-        long long mask = number_or_die("BOARD_EXPANDER_LOW", v, v, 0, 0xFF);
-        if (mask & 1)
-            bad("BOARD_EXPANDER_LOW", v, "bit 0 is the fan's pin, which only the service drives");
-        b.expander().drive_low(static_cast<uint8_t>(mask));
-    }
-    raise_setting("BOARD_RAISE_AT_TRANSACTION", &vboard::Board::raise_at_transaction);
-    raise_setting("BOARD_RAISE_AT_SLEEP", &vboard::Board::raise_at_sleep);
-    raise_setting("BOARD_RAISE_AT_CALL", &vboard::Board::raise_at_call);
-    vboard::Outputs out;
-    v = env("BOARD_PANEL");
+}
+
+void unplug(const Setting &s, const std::string &v, Setup &u)
+{
+    for (const std::string &a : split(v, ',')) u.board.unplug(address_or_die(s.name, v, a));
+}
+
+void expander_low(const Setting &s, const std::string &v, Setup &u)
+{
+    long long mask = number_or_die(s.name, v, v, 0, 0xFF);
+    if (mask & 1) bad(s.name, v, "bit 0 is the fan's pin, which only the service drives");
+    u.board.expander().drive_low(static_cast<uint8_t>(mask));
+}
+
+// n[:signo]
+template <void (vboard::Board::*SET)(long, int)>
+void raise_at(const Setting &s, const std::string &v, Setup &u)
+{
+    std::vector<std::string> parts = split(v, ':');
+    if (parts.size() > 2) bad(s.name, v, "more than n:signo");
+    long n = static_cast<long>(number_or_die(s.name, v, parts[0], 1, LONG_MAX));
+    int sig = parts.size() == 2 ? static_cast<int>(number_or_die(s.name, v, parts[1], 1, NSIG - 1))
+                                : SIGINT;
+    (u.board.*SET)(n, sig);
+}
+
+void panel(const Setting &s, const std::string &v, Setup &u)
+{
     if (v == "terminal")
-        out.terminal = true;
-    else if (!v.empty() && v != "none")
-        bad("BOARD_PANEL", v, "not terminal or none");
-    out.png = env("BOARD_PNG");
-    out.report = env("BOARD_REPORT");
-    const std::string trace_path = env("BOARD_TRACE");
-    out.animation = env("BOARD_ANIMATION");
-    const std::string calls_path = env("BOARD_CALLS");
+        u.out.terminal = true;
+    else if (v != "none")
+        bad(s.name, v, "not terminal or none");
+}
+
+// The outputs only take their paths here: files are opened once every
+// setting has been read.
+template <std::string vboard::Outputs::*PATH, const char *vboard::Outputs::*SETTING>
+void output(const Setting &s, const std::string &v, Setup &u)
+{
+    u.out.*PATH = v;
+    u.out.*SETTING = s.name;
+}
+
+template <Setup::File Setup::*FILE> void log_file(const Setting &s, const std::string &v, Setup &u)
+{
+    u.*FILE = {s.name, v};
+}
+
+}  // namespace
+
+namespace vboard {
+
+// In the order they are applied, which is the order --help and the README
+// list them in. To add a setting: a row here, its function above, its row in
+// README.md's table (a test compares the two).
+const Setting SETTINGS[] = {
+    // name, syntax, help, default as shown, value when unset or empty,
+    // empty is a value, names an output, apply
+    {"BOARD_CLOCK", "real|virtual",
+     "real: sleeps take real time; virtual: they return at once and advance the clock", "real",
+     "real", false, false, clock},
+    {"BOARD_TEMP", "<millideg>", "a fixed reading", "45000", nullptr, false, false, temp},
+    {"BOARD_TEMP_SCRIPT", "a,b,c", "one reading per opening of the thermal file; the last repeats",
+     "none", nullptr, false, false, temp_script},
+    {"BOARD_THERMAL", "model[:start]",
+     "the thermal model: +0.3 degC a second with the fan off, -0.5 with it running, within "
+     "30-70 degC, from start (30000-70000)",
+     "off; start 45000", nullptr, false, false, thermal},
+    {"BOARD_THERMAL_FILE", "none", "no thermal zone file", "the file is there", nullptr, false,
+     false, thermal_file},
+    {"BOARD_ISSUE", "<text>|none", "/etc/issue (\\n, \\t, \\0, \\\\ escapes), or no such file",
+     "Raspbian GNU/Linux 10 \\n \\l", nullptr, true, false, issue},
+    {"BOARD_MODEL", "<text>|none",
+     "the device tree's model file, the same escapes (a Pi's ends in \\0), or none, as on a PC",
+     "Raspberry Pi 4 Model B Rev 1.4\\0", "Raspberry Pi 4 Model B Rev 1.4\\0", true, false, model},
+    {"BOARD_IFACES", "host|<table>",
+     "the host's first wired and wireless IPv4 addresses as eth0 and wlan0, or a table such as "
+     "eth0=192.168.1.20,wlan0=10.0.0.7 (an entry may also be inet6:<address>, packet, or empty "
+     "for no address)",
+     "no interfaces (make run: host)", nullptr, false, false, ifaces},
+    {"BOARD_GPIOCHIP", "none|<label>", "no GPIO chip, or its label", "pinctrl-bcm2711", nullptr,
+     false, false, gpiochip},
+    {"BOARD_NACK", "<addr>:<n>[,...]", "NACK the next n writes to addr", "none", nullptr, false,
+     false, nack},
+    {"BOARD_UNPLUG", "<addr>[,...]", "remove the device at addr from the bus", "none", nullptr,
+     false, false, unplug},
+    {"BOARD_EXPANDER_LOW", "<mask>",
+     "expander pins 1-7 held low from outside; bit 0, the fan, cannot be", "0", nullptr, false,
+     false, expander_low},
+    {"BOARD_RAISE_AT_TRANSACTION", "<n>[:<signo>]",
+     "raise a signal (SIGINT unless signo) at the n-th bus transaction", "never", nullptr, false,
+     false, raise_at<&Board::raise_at_transaction>},
+    {"BOARD_RAISE_AT_SLEEP", "<n>[:<signo>]",
+     "raise a signal (SIGINT unless signo) at the n-th sleep or pause", "never", nullptr, false,
+     false, raise_at<&Board::raise_at_sleep>},
+    {"BOARD_RAISE_AT_CALL", "<n>[:<signo>]",
+     "raise a signal (SIGINT unless signo) at the start of the n-th OS call of any kind", "never",
+     nullptr, false, false, raise_at<&Board::raise_at_call>},
+    {"BOARD_PANEL", "terminal|none",
+     "draw the panel on standard error after every sleep and at exit",
+     "terminal when standard error is a terminal, else none", nullptr, false, false, panel},
+    {"BOARD_PNG", "<file>", "at exit, the last panel with the fan's state at exit", "none", nullptr,
+     false, true, output<&Outputs::png, &Outputs::png_setting>},
+    {"BOARD_ANIMATION", "<file>",
+     "the panel over the run as an animated PNG, one frame a sleep, shown for the time it lasted",
+     "none", nullptr, false, true, output<&Outputs::animation, &Outputs::animation_setting>},
+    {"BOARD_TRACE", "<file>",
+     "every bus transaction, one line each; the file is created or truncated", "none", nullptr,
+     false, true, log_file<&Setup::trace>},
+    {"BOARD_CALLS", "<file>",
+     "every OS call as it returns, one line each (\"open /dev/i2c-1 = 5\"); the file is created "
+     "or truncated",
+     "none", nullptr, false, true, log_file<&Setup::calls>},
+    {"BOARD_REPORT", "<file>", "at exit, a text report of the board's state", "none", nullptr,
+     false, true, output<&Outputs::report, &Outputs::report_setting>},
+};
+const size_t SETTING_COUNT = sizeof SETTINGS / sizeof *SETTINGS;
+
+std::string env_help()
+{
+    // Read in a terminal of 80 columns: the text starts at column 32, or two
+    // spaces after a longer name.
+    constexpr size_t WIDTH = 80, TEXT_COLUMN = 32;
+    std::string out = "The virtual board is set up from these variables (defaults in brackets):\n";
+    for (size_t i = 0; i < SETTING_COUNT; i++) {
+        const Setting &s = SETTINGS[i];
+        std::string line = std::string("  ") + s.name + "=" + s.syntax;
+        line.append(line.size() + 2 <= TEXT_COLUMN ? TEXT_COLUMN - line.size() : 2, ' ');
+        size_t text_start = line.size();
+        for (const std::string &word :
+             split(std::string(s.help) + " [" + s.shown_default + "]", ' ')) {
+            if (line.size() > text_start && line.size() + 1 + word.size() > WIDTH) {
+                out += line + "\n";
+                line.assign(TEXT_COLUMN, ' ');
+                text_start = line.size();
+            }
+            if (line.size() > text_start) line += ' ';
+            line += word;
+        }
+        out += line + "\n";
+    }
+    return out + "Addresses are hexadecimal (3c, 0x3c); masks and counts take C notation.\n";
+}
+
+void configure_from_env()
+{
+    Setup u{board(), {}, {}, {}};
+    // A program's trace goes to BOARD_TRACE; nothing reads it from memory.
+    u.board.keep_trace(false);
+
+    for (size_t i = 0; i < SETTING_COUNT; i++) {
+        const Setting &s = SETTINGS[i];
+        const char *v = std::getenv(s.name);
+        if (v == nullptr || (*v == '\0' && !s.empty_is_a_value)) v = s.unset;
+        if (v != nullptr) s.apply(s, v, u);
+    }
 
     for (char **e = environ; *e; ++e) {
         const std::string name(*e, std::strcspn(*e, "="));
-        if (name.rfind("BOARD_", 0) == 0 && !asked().count(name)) {
-            refuse(name + ": no such variable (hatmon-sim --help lists them)");
-        }
+        if (name.rfind("BOARD_", 0) != 0) continue;
+        bool known = false;
+        for (size_t i = 0; i < SETTING_COUNT && !known; i++) known = name == SETTINGS[i].name;
+        if (!known) refuse(name + ": no such variable (hatmon-sim --help lists them)");
     }
 
     // Files last: a run refused above leaves an earlier run's files as they were.
-    if (!trace_path.empty() && !b.trace_to_file(trace_path)) {
-        refuse("BOARD_TRACE: " + trace_path + ": " + std::strerror(errno));
-    }
-    if (!calls_path.empty() && !b.calls_to_file(calls_path)) {
-        refuse("BOARD_CALLS: " + calls_path + ": " + std::strerror(errno));
+    for (auto [file, open] :
+         {std::pair{&u.trace, &Board::trace_to_file}, std::pair{&u.calls, &Board::calls_to_file}}) {
+        if (!file->path.empty() && !(u.board.*open)(file->path))
+            refuse(std::string(file->setting) + ": " + file->path + ": " + std::strerror(errno));
     }
     std::string err;
-    if (!vboard::start_outputs(out, &err)) refuse("BOARD_ANIMATION: " + err);
+    if (!start_outputs(u.out, &err)) refuse(u.out.animation_setting + (": " + err));
 }
 
-struct Configure {
-    Configure() { configure(); }
-} configure_at_start;
-
-}  // namespace
+}  // namespace vboard

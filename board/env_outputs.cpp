@@ -107,7 +107,7 @@ void draw_terminal()
 // made: what is not constant-initialised is made on first use.
 struct OutputFiles {
     vboard::PngAnimation animation;
-    std::string report_path, png_path;
+    vboard::Outputs given;
 };
 
 OutputFiles &files()
@@ -177,17 +177,19 @@ void write_outputs()
         animating = false;
         std::string err;
         files().animation.add(board().panel().view(), fan_state(), board().now_ns(), AT_EXIT);
-        if (!files().animation.finish(EXIT_FRAME_HOLD_NS, &err)) say("BOARD_ANIMATION: " + err);
+        if (!files().animation.finish(EXIT_FRAME_HOLD_NS, &err))
+            say(files().given.animation_setting + (": " + err));
     }
-    if (!files().png_path.empty()) {
+    const vboard::Outputs &o = files().given;
+    if (!o.png.empty()) {
         std::string err;
-        if (!vboard::save_png(board().panel().view(), files().png_path, fan_state(), &err, AT_EXIT))
-            say("BOARD_PNG: " + err);
+        if (!vboard::save_png(board().panel().view(), o.png, fan_state(), &err, AT_EXIT))
+            say(o.png_setting + (": " + err));
     }
-    if (!files().report_path.empty()) {
-        FILE *f = std::fopen(files().report_path.c_str(), "w");
+    if (!o.report.empty()) {
+        FILE *f = std::fopen(o.report.c_str(), "w");
         if (!f) {
-            say("BOARD_REPORT: " + files().report_path + ": " + std::strerror(errno));
+            say(o.report_setting + (": " + o.report + ": " + std::strerror(errno)));
             return;
         }
         write_report(f);
@@ -202,16 +204,14 @@ namespace vboard {
 bool start_outputs(const Outputs &o, std::string *err)
 {
     terminal_panel = o.terminal;
-    files().png_path = o.png;
-    files().report_path = o.report;
+    files().given = o;
     if (!o.animation.empty()) {
         if (!files().animation.open(o.animation, err)) return false;
         animating = true;
     }
     if (terminal_panel) count_console_lines();
     if (terminal_panel || animating) board().on_sleep(after_sleep);
-    if (!files().png_path.empty() || !files().report_path.empty() || animating)
-        std::atexit(write_outputs);
+    if (!o.png.empty() || !o.report.empty() || animating) std::atexit(write_outputs);
     return true;
 }
 

@@ -35,6 +35,8 @@ struct Outputs {
     std::string animation;  // BOARD_ANIMATION, "" for none
     std::string png;        // BOARD_PNG
     std::string report;     // BOARD_REPORT
+    // The settings that named them, for the lines that say a file failed.
+    const char *animation_setting = "", *png_setting = "", *report_setting = "";
 };
 
 // Creates the animation file (false with *err when it cannot be), then hooks

@@ -18,7 +18,7 @@ void usage(FILE *to)
                "the board's panel and fan, emulated in process. It takes no arguments.\n"
                "Ctrl-C (SIGINT) stops it as on the Pi: the fan off, status 0.\n\n",
                to);
-    std::fputs(vboard::ENV_HELP, to);
+    std::fputs(vboard::env_help().c_str(), to);
 }
 
 // glibc hands a constructor the program's arguments. Priority 101 runs it

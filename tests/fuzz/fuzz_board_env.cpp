@@ -49,24 +49,14 @@ using fuzz::ThrowExit;
 
 namespace {
 
-const char *const VARIABLES[] = {
-    "BOARD_CLOCK",
-    "BOARD_TEMP",
-    "BOARD_TEMP_SCRIPT",
-    "BOARD_THERMAL",
-    "BOARD_THERMAL_FILE",
-    "BOARD_ISSUE",
-    "BOARD_MODEL",
-    "BOARD_IFACES",
-    "BOARD_GPIOCHIP",
-    "BOARD_NACK",
-    "BOARD_UNPLUG",
-    "BOARD_EXPANDER_LOW",
-    "BOARD_RAISE_AT_TRANSACTION",
-    "BOARD_RAISE_AT_SLEEP",
-    "BOARD_RAISE_AT_CALL",
-    "BOARD_PANEL",
-};
+// Every setting but those that name files to write.
+std::vector<std::string> Variables()
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; i < vboard::SETTING_COUNT; i++)
+        if (!vboard::SETTINGS[i].names_output) names.push_back(vboard::SETTINGS[i].name);
+    return names;
+}
 
 // The exact value of a number as strtoll reads it in `base` (leading blanks,
 // a sign, 0x for 16 and 0, a leading 0 for octal in 0), capped far beyond any
@@ -194,8 +184,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    const std::string name =
-        VARIABLES[in.ConsumeIntegralInRange<size_t>(0, sizeof VARIABLES / sizeof *VARIABLES - 1)];
+    static const std::vector<std::string> variables = Variables();
+    const std::string name = variables[in.ConsumeIntegralInRange<size_t>(0, variables.size() - 1)];
     std::string value = in.ConsumeRemainingBytesAsString();
     value = value.substr(0, std::min(value.find('\0'), size_t{4096}));
     board().reset();
@@ -211,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool exited = false;
     const std::string err = fuzz::Caught(stderr, [&] {
         try {
-            configure();
+            vboard::configure_from_env();
         } catch (const fuzz::Exit &e) {
             exited = true;
             status = e.status;

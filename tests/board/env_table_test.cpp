@@ -1,0 +1,86 @@
+// The board's settings as one table: README.md's table of the variables says
+// what the table does, row for row, and --help is made from it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "env.h"
+
+namespace {
+
+// A cell of a Markdown table as a reader sees it: no code marks, "\|" a bar.
+std::string Plain(const std::string &cell)
+{
+    std::string out;
+    for (size_t i = 0; i < cell.size(); i++) {
+        if (cell[i] == '`') continue;
+        if (cell[i] == '\\' && i + 1 < cell.size() && cell[i + 1] == '|') continue;
+        out += cell[i];
+    }
+    return out;
+}
+
+std::vector<std::string> Cells(const std::string &row)
+{
+    std::vector<std::string> cells;
+    std::string cell;
+    for (size_t i = 1; i < row.size(); i++) {
+        if (row[i] == '|' && row[i - 1] != '\\') {
+            const size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
+            cells.push_back(a == std::string::npos ? "" : Plain(cell.substr(a, b - a + 1)));
+            cell.clear();
+        } else {
+            cell += row[i];
+        }
+    }
+    return cells;
+}
+
+struct Row {
+    std::string variable, fallback;
+};
+
+// The rows of the README's table whose first cell is a BOARD_ variable.
+std::vector<Row> ReadmeRows()
+{
+    std::ifstream in(HATMON_SOURCE_DIR "/README.md");
+    std::vector<Row> rows;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| `BOARD_", 0) != 0) continue;
+        const std::vector<std::string> cells = Cells(line);
+        EXPECT_EQ(cells.size(), 3u) << line;
+        if (cells.size() == 3) rows.push_back({cells[0], cells[2]});
+    }
+    return rows;
+}
+
+TEST(EnvTable, TheReadmeListsEverySettingWithItsSyntaxAndDefault)
+{
+    const std::vector<Row> rows = ReadmeRows();
+    ASSERT_EQ(rows.size(), vboard::SETTING_COUNT);
+    for (size_t i = 0; i < rows.size(); i++) {
+        const vboard::Setting &s = vboard::SETTINGS[i];
+        SCOPED_TRACE(s.name);
+        EXPECT_EQ(rows[i].variable, std::string(s.name) + "=" + s.syntax);
+        EXPECT_EQ(rows[i].fallback, s.shown_default);
+    }
+}
+
+TEST(EnvTable, HelpShowsEachSettingOnceWithinEightyColumns)
+{
+    const std::string help = vboard::env_help();
+    for (size_t i = 0; i < vboard::SETTING_COUNT; i++) {
+        const vboard::Setting &s = vboard::SETTINGS[i];
+        const std::string entry = std::string("\n  ") + s.name + "=" + s.syntax + " ";
+        const size_t at = help.find(entry);
+        EXPECT_NE(at, std::string::npos) << s.name;
+        EXPECT_EQ(help.find(entry, at + 1), std::string::npos) << s.name;
+    }
+    size_t start = 0;
+    for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+}
+
+}  // namespace
