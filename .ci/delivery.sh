@@ -52,6 +52,8 @@ for arch in "$native" arm64 armhf; do
   deb=$(ls build/deb/hatmon_*_"$arch".deb)
   check "$arch package is for $arch" test "$(dpkg-deb -f "$deb" Architecture)" = "$arch"
   check "$arch package in section admin" test "$(dpkg-deb -f "$deb" Section)" = admin
+  check "$arch package: /etc/hatmon.conf is its one conffile" \
+    sh -c "dpkg-deb --ctrl-tarfile '$deb' | tar -xOf - ./conffiles | grep -qx /etc/hatmon.conf"
   check "$arch package holds /usr/sbin/hatmon and its unit" \
     sh -c "dpkg-deb -c '$deb' | grep -q ' ./usr/sbin/hatmon\$' &&
            dpkg-deb -c '$deb' | grep -q ' ./usr/lib/systemd/system/hatmon.service\$'"
@@ -85,8 +87,12 @@ install_checks() {
 
 timed install dpkg -i "$deb"
 install_checks
+check "fan thresholds installed" grep -qx "fan_on = 37" /etc/hatmon.conf
+# The user's own thresholds outlive a reinstall and a removal; purge removes them.
+sed -i 's/^fan_on = 37$/fan_on = 60/' /etc/hatmon.conf
 timed reinstall dpkg -i "$deb"
 install_checks
+check "changed thresholds kept on reinstall" grep -qx "fan_on = 60" /etc/hatmon.conf
 
 if command -v systemd-analyze >/dev/null 2>&1; then
   out=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $out"
@@ -101,10 +107,12 @@ timed remove dpkg -r hatmon
 check "program removed" test ! -e /usr/sbin/hatmon
 check "unit removed" test ! -e "$unit"
 check "user kept until purge" sh -c 'getent passwd hatmon >/dev/null'
+check "thresholds kept until purge" grep -qx "fan_on = 60" /etc/hatmon.conf
 
 timed purge dpkg --purge hatmon
 check "package gone" sh -c '! dpkg-query -W -f="\${Status}" hatmon 2>/dev/null | grep -q installed'
 check "user removed" sh -c '! getent passwd hatmon >/dev/null'
+check "thresholds removed" test ! -e /etc/hatmon.conf
 check "group hatmon removed" sh -c '! getent group hatmon >/dev/null'
 check "no enable or mask links left" sh -c "test ! -e '$wants' && test ! -L '$wants' && test ! -L /etc/systemd/system/hatmon.service"
 

@@ -80,6 +80,22 @@ install(FILES ${hatmon_pkg_src}/hatmon.sysusers DESTINATION ${HATMON_SYSUSERSDIR
 install(FILES ${hatmon_pkg_bin}/hatmon.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${hatmon_pkg_src}/copyright ${hatmon_pkg_bin}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The fan's thresholds: /etc/hatmon.conf whatever the prefix, since that is
+# where the service reads it. An installation keeps a file that is already
+# there (the user's own settings); the package marks it a conffile, which
+# dpkg keeps across upgrades and removes on purge.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${hatmon_pkg_src}/hatmon.conf)
+install(CODE "
+  set(hatmon_conf \"\$ENV{DESTDIR}/etc/hatmon.conf\")
+  if(EXISTS \"\${hatmon_conf}\" OR IS_SYMLINK \"\${hatmon_conf}\")
+    message(STATUS \"Kept: \${hatmon_conf}\")
+  else()
+    file(INSTALL DESTINATION \"/etc\" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES \"${hatmon_pkg_src}/hatmon.conf\")
+  endif()")
+file(CONFIGURE OUTPUT ${hatmon_pkg_bin}/conffiles CONTENT "/etc/hatmon.conf\n")
+
 # The Debian architecture of the target: arm64 and armhf from the cross
 # toolchains, the build machine's own otherwise.
 set(hatmon_deb_arch "")
@@ -108,10 +124,14 @@ set(CPACK_PACKAGE_DESCRIPTION
 "hatmon drives a Raspberry Pi add-on board with a 128 x 32 SSD1306 OLED panel
 and a fan switched through an I2C port expander. Once a second it shows the
 CPU temperature and the wired and wireless IPv4 addresses on the panel and
-switches the fan (on at 37 degrees Celsius, off below 36). It runs as a
-systemd service under its own system user in the i2c and gpio groups; stopping
-the service switches the fan off.")
+switches the fan (on at 37 degrees Celsius, off below 36, unless
+/etc/hatmon.conf sets other thresholds). It runs as a systemd service under
+its own system user in the i2c and gpio groups; stopping the service
+switches the fan off.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+# Installed into the package's tree through DESTDIR, so that /etc/hatmon.conf
+# lands there and never on the machine that builds the package.
+set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -123,7 +143,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${hatmon_pkg_bin}/postinst ${hatmon_pkg_src}/prerm ${hatmon_pkg_src}/postrm)
+  ${hatmon_pkg_bin}/postinst ${hatmon_pkg_src}/prerm ${hatmon_pkg_src}/postrm
+  ${hatmon_pkg_bin}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # dpkg-shlibdeps must look up the target's libraries, not the build machine's;

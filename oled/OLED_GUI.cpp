@@ -416,6 +416,12 @@ static void GUI_TemperatureText(int32_t n, char text[5])
 
 void TALVEN_Display(const char *wireless, const char *wired, int32_t temperature, UBYTE threshold)
 {
+    TALVEN_Display_Fan(wireless, wired, temperature, threshold, (int32_t)threshold - 1);
+}
+
+void TALVEN_Display_Fan(const char *wireless, const char *wired, int32_t temperature,
+                        int32_t fan_on, int32_t fan_off)
+{
     GUI_Clear();
 
     const char *label = "eth :";
@@ -439,9 +445,9 @@ void TALVEN_Display(const char *wireless, const char *wired, int32_t temperature
         fan_state = 1;
     } else {
         const int32_t degrees = temperature / 1000;
-        if (degrees >= threshold) {
+        if (degrees >= fan_on) {
             fan_state = 1;
-        } else if (degrees < threshold - 1) {
+        } else if (degrees < fan_off) {
             fan_state = 0;
         }
     }

@@ -76,4 +76,9 @@ void GUI_Fan_Switch(UBYTE on);
 // The status screen: address line, temperature and fan word; switches the fan
 // with hysteresis through the port expander and sends the frame. A negative
 // temperature (a failed reading) shows "--.-" and switches the fan on.
+// The fan goes on from `threshold` whole degrees and off below threshold - 1.
 void TALVEN_Display(const char *wireless, const char *wired, int32_t temperature, UBYTE threshold);
+// The same screen with the fan on from fan_on whole degrees and off below
+// fan_off, keeping its state in between; fan_off is expected below fan_on.
+void TALVEN_Display_Fan(const char *wireless, const char *wired, int32_t temperature,
+                        int32_t fan_on, int32_t fan_off);

@@ -5,11 +5,11 @@
 #include <stdlib.h>
 
 #include "CPU.h"
+#include "Config.h"
 #include "DEV_Config.h"
 #include "OLED_Driver.h"
 #include "OLED_GUI.h"
 
-#define SERVICE_FAN_THRESHOLD 37  // whole degrees Celsius
 #define SERVICE_FAN_PULSE_MS 20
 #define SERVICE_CYCLE_PAUSE_MS 1000
 
@@ -51,6 +51,7 @@ int main(void)
 
     DEV_Stop_Arm(SERVICE_Stop);
     signal(SIGINT, Handler);
+    const struct FanThresholds fan = CONFIG_Read_Fan(CONFIG_PATH);
     DEV_ModuleInit();
     OLED_Init();
     GUI_Init(OLED_WIDTH, OLED_HEIGHT);
@@ -63,7 +64,7 @@ int main(void)
     for (;;) {
         temp_m = Get_CPU_Temperature(temp);
         Get_IP(Eth0_IP, Wlan0_IP);
-        TALVEN_Display(Wlan0_IP, Eth0_IP, temp_m, SERVICE_FAN_THRESHOLD);
+        TALVEN_Display_Fan(Wlan0_IP, Eth0_IP, temp_m, fan.on, fan.off);
         DEV_Delay_ms(SERVICE_CYCLE_PAUSE_MS);
     }
 }

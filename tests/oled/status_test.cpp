@@ -183,6 +183,42 @@ TEST_F(StatusScreen, FanHysteresis)
     }
 }
 
+// The service's call: both thresholds given, here five degrees apart. The
+// screen and the expander follow the state as with one threshold.
+TEST_F(StatusScreen, FanBetweenTwoThresholds)
+{
+    static const struct {
+        int32_t fan_on, fan_off;
+        int32_t reading;
+        const char *text;
+        bool running;
+    } SEQUENCE[] = {
+        {50, 45, 44999, "44.9", false},
+        {50, 45, 45000, "45.0", false},
+        {50, 45, 49999, "49.9", false},
+        {50, 45, 50000, "50.0", true},
+        {50, 45, 45000, "45.0", true},
+        {50, 45, 44999, "44.9", false},
+        // One degree apart, as TALVEN_Display has it for 37.
+        {37, 36, 36999, "36.9", false},
+        {37, 36, 37000, "37.0", true},
+        {37, 36, 36000, "36.0", true},
+        {37, 36, 35999, "35.9", false},
+    };
+    for (const auto &s : SEQUENCE) {
+        SCOPED_TRACE(testing::Message()
+                     << s.fan_on << "/" << s.fan_off << ", reading " << s.reading);
+        const size_t writes = Expander().writes().size();
+        CaptureStdout();
+        TALVEN_Display_Fan(nullptr, "192.168.1.20", s.reading, s.fan_on, s.fan_off);
+        EXPECT_EQ("", GetCapturedStdout());
+        EXPECT_EQ(s.running, Expander().fan_running());
+        EXPECT_EQ(writes + 1, Expander().writes().size()) << "written on every call";
+        EXPECT_EQ(Screen(Lines("eth :", "192.168.1.20", s.text, s.running ? "ON" : "OFF")),
+                  Panel());
+    }
+}
+
 TEST_F(StatusScreen, FanStateOverridesASwitchMadeElsewhere)
 {
     // The state is off; a reading inside the hysteresis band keeps it off and

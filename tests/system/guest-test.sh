@@ -155,6 +155,27 @@ if poll 30 new_pid; then ok "kill -9: restarted ($OLD, then $(main_pid))"; else 
 eq "kill -9: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
 running_with_frame && ok "kill -9: frames again" || bad "kill -9: no frame after the restart"
 
+stage "the fan's thresholds, /etc/hatmon.conf"
+eq "installed with the defaults" "fan_on = 37 fan_off = 36" "$(grep -h '^fan_' /etc/hatmon.conf | tr '\n' ' ' | sed 's/ $//')"
+cp /etc/hatmon.conf /tmp/hatmon.conf.shipped
+# At 45.0 C the fan runs with the defaults; on at 50 it stays off: read under
+# the unit's sandbox.
+printf 'fan_on = 50\nfan_off = 46\n' >/etc/hatmon.conf
+systemctl restart hatmon
+running_with_frame && ok "thresholds 50/46: running, frame sent" || bad "thresholds 50/46: no frame"
+fan_port "thresholds 50/46 at 45.0 C: fan off, bit 0 set" 0xa5
+eq "thresholds 50/46: nothing said" "$expect_start" "$(lines_of "$PID")"
+printf 'fan_on = 50\nfan_off = 55\n' >/etc/hatmon.conf
+systemctl restart hatmon
+running_with_frame && ok "refused thresholds: running, frame sent" || bad "refused thresholds: no frame"
+fan_port "refused thresholds at 45.0 C: the defaults, fan on" 0xa4
+eq "refused thresholds: one line in the journal, before the start-up's" \
+	"/etc/hatmon.conf:2: fan_off = 55 is not below fan_on = 50; using fan_on = 37, fan_off = 36"$'\n'"$expect_start" \
+	"$(lines_of "$PID")"
+cp /tmp/hatmon.conf.shipped /etc/hatmon.conf
+systemctl restart hatmon
+running_with_frame && ok "thresholds back to the defaults" || bad "defaults again: no frame"
+
 stage "the sandbox, probed under the unit's own settings"
 mkdir -p /usr/local/libexec /run/systemd/system/hatmon.service.d
 cp /test/sandboxprobe /usr/local/libexec/hatmon-sandboxprobe

@@ -1,0 +1,148 @@
+// The fan's setting file read in-process from the virtual board's files: what
+// each kind of line gives, and the one console line for a file that cannot be
+// used.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "Config.h"
+#include "board.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using vboard::board;
+
+const char *const PATH = "/etc/hatmon.conf";
+const std::string DEFAULTS_USED = "; using fan_on = 37, fan_off = 36\r\n";
+
+struct ConfigCase {
+    const char *why;
+    std::string content;
+    int32_t on, off;
+    std::string line;  // console; "" for none
+};
+
+const ConfigCase CASES[] = {
+    {"the file as shipped", "# comment\nfan_on = 37\nfan_off = 36\n", 37, 36, ""},
+    {"empty", "", 37, 36, ""},
+    {"comments and blank lines only", "\n# fan_on = 50\n   \n\t# x\n", 37, 36, ""},
+    {"both set", "fan_on = 60\nfan_off = 50\n", 60, 50, ""},
+    {"no spaces, tabs, DOS line ends, a comment after the value",
+     "fan_on=60\r\n\tfan_off\t=\t50  # quiet\r\n", 60, 50, ""},
+    {"the last line without its newline", "fan_off = 30\nfan_on = 45", 45, 30, ""},
+    {"only fan_on: fan_off keeps its default", "fan_on = 50\n", 50, 36, ""},
+    {"only fan_off: fan_on keeps its default", "fan_off = 30\n", 37, 30, ""},
+    {"the edges of the range", "fan_on = 90\nfan_off = 20\n", 90, 20, ""},
+    {"leading zeros", "fan_on = 050\nfan_off = 045\n", 50, 45, ""},
+    {"an unknown key", "fan_on = 50\nfan_of = 40\n", 37, 36,
+     ":2: unknown key 'fan_of' (only fan_on and fan_off)"},
+    {"no equals sign", "fan_on 50\n", 37, 36, ":1: not a line of the form key = value"},
+    {"no key", "= 50\n", 37, 36, ":1: not a line of the form key = value"},
+    {"a key with other characters", "fan on = 50\n", 37, 36,
+     ":1: not a line of the form key = value"},
+    {"a NUL in a line", std::string("fan_on = 5\0\n", 12), 37, 36,
+     ":1: not a line of the form key = value"},
+    {"a fraction", "\nfan_on = 37.5\n", 37, 36, ":2: fan_on is not a whole number of degrees"},
+    {"a negative value", "fan_off = -5\n", 37, 36,
+     ":1: fan_off is not a whole number of degrees"},
+    {"no value", "fan_on =\n", 37, 36, ":1: fan_on is not a whole number of degrees"},
+    {"a word after the value", "fan_on = 50 C\n", 37, 36,
+     ":1: fan_on is not a whole number of degrees"},
+    {"below the range", "fan_off = 19\n", 37, 36, ":1: fan_off = 19 is outside 20 to 90 degrees"},
+    {"above the range", "fan_on = 91\n", 37, 36, ":1: fan_on = 91 is outside 20 to 90 degrees"},
+    {"far above the range", "fan_on = 99999999999999999999\n", 37, 36,
+     ":1: fan_on = 99999999999999999999 is outside 20 to 90 degrees"},
+    {"a key set twice", "fan_on = 50\n\nfan_on = 55\n", 37, 36,
+     ":3: fan_on is set twice (also on line 1)"},
+    {"fan_off equal to fan_on", "fan_on = 40\nfan_off = 40\n", 37, 36,
+     ":2: fan_off = 40 is not below fan_on = 40"},
+    {"fan_off above fan_on, named at the later line", "fan_off = 45\nfan_on = 40\n", 37, 36,
+     ":2: fan_off = 45 is not below fan_on = 40"},
+    {"fan_on alone below the default fan_off", "fan_on = 30\n", 37, 36,
+     ":1: fan_off = 36 is not below fan_on = 30"},
+    {"the first problem only", "fan_of = 1\nfan_on = 99\n", 37, 36,
+     ":1: unknown key 'fan_of' (only fan_on and fan_off)"},
+    {"a long key is cut in the line", "fan_on_at_a_temperature_of_degrees_celsius = 5\n", 37, 36,
+     ":1: unknown key 'fan_on_at_a_temperature_of_degre' (only fan_on and fan_off)"},
+    {"a line at the limit", "fan_on = 50" + std::string(CONFIG_LINE_MAX - 11, ' ') + "\n", 50,
+     36, ""},
+    {"a line over the limit", "fan_on = 50" + std::string(CONFIG_LINE_MAX - 10, ' ') + "\n", 37,
+     36, ":1: longer than 200 characters"},
+    {"a last line over the limit", "\n" + std::string(CONFIG_LINE_MAX + 1, '#'), 37, 36,
+     ":2: longer than 200 characters"},
+};
+
+class Config : public testing::Test {
+protected:
+    void SetUp() override { board().reset(); }
+    void TearDown() override { EXPECT_EQ(board().open_descriptors(), 0) << "left open"; }
+
+    static FanThresholds Read(std::string *console)
+    {
+        CaptureStdout();
+        FanThresholds t = CONFIG_Read_Fan(PATH);
+        *console = GetCapturedStdout();
+        return t;
+    }
+};
+
+TEST_F(Config, EachKindOfLine)
+{
+    for (bool one_byte : {false, true}) {
+        for (const ConfigCase &c : CASES) {
+            SCOPED_TRACE(std::string(c.why) + (one_byte ? ", read a byte at a time" : ""));
+            board().reset();
+            board().set_file(PATH, c.content);
+            board().one_byte_reads(PATH, one_byte);
+            std::string console;
+            FanThresholds t = Read(&console);
+            EXPECT_EQ(t.on, c.on);
+            EXPECT_EQ(t.off, c.off);
+            EXPECT_EQ(console, c.line.empty() ? "" : PATH + c.line + DEFAULTS_USED);
+        }
+    }
+}
+
+TEST_F(Config, NoFileIsTheDefaultsSilently)
+{
+    board().remove_file(PATH);
+    std::string console;
+    FanThresholds t = Read(&console);
+    EXPECT_EQ(t.on, CONFIG_FAN_ON_DEFAULT);
+    EXPECT_EQ(t.off, CONFIG_FAN_OFF_DEFAULT);
+    EXPECT_EQ(t.on, 37) << "the defaults the README, the man page and the package state";
+    EXPECT_EQ(t.off, 36);
+    EXPECT_EQ(console, "");
+}
+
+TEST_F(Config, AFileThatCannotBeReadIsSaidOnceAndTheDefaultsHold)
+{
+    const struct {
+        bool open;
+        int err;
+        const char *says;
+    } FAULTS[] = {
+        {true, EACCES, "Permission denied"},
+        {false, EIO, "Input/output error"},
+        {false, EISDIR, "Is a directory"},
+    };
+    for (const auto &f : FAULTS) {
+        SCOPED_TRACE(f.says);
+        board().reset();
+        board().set_file(PATH, "fan_on = 50\n");
+        if (f.open)
+            board().fail_open(PATH, f.err);
+        else
+            board().fail_read(PATH, f.err);
+        std::string console;
+        FanThresholds t = Read(&console);
+        EXPECT_EQ(t.on, 37);
+        EXPECT_EQ(t.off, 36);
+        EXPECT_EQ(console, std::string(PATH) + ": " + f.says + DEFAULTS_USED);
+    }
+}
+
+}  // namespace
