@@ -1,7 +1,7 @@
 # Everyday commands. CMake does the building; this file does the set-up first.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test release run bench fuzz deps-fuzz clean install deb cross cross-arm64 cross-armhf deps-deb deps-cross
+.PHONY: all deps test release run bench fuzz deps-fuzz clean install uninstall deb cross cross-arm64 cross-armhf deps-deb deps-cross
 
 all: release
 
@@ -55,16 +55,18 @@ pictures: release
 	  build/release/bin/hatmon-sim >/dev/null
 	@echo docs/status-sim.png; echo docs/status-run.png
 
-# The service alone, with its systemd unit, sysusers.d entry and manual page:
-#   make install                      under /usr/local
+# The service alone, with its systemd unit, sysusers.d entry, manual page and
+# /etc/hatmon.conf (kept when there already is one):
+#   sudo make install                 under /usr/local, built as you in build/install
 #   make install PREFIX=/usr DESTDIR=$(pwd)/stage
+#   sudo make uninstall               what make install installed, but a changed /etc/hatmon.conf
 PREFIX ?= /usr/local
 DESTDIR ?=
 install: deps
-	cmake -S . -B build/install -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
-	  -DHATMON_TESTS=OFF -DHATMON_SIM=OFF -DHATMON_BENCHMARKS=OFF
-	cmake --build build/install -j $(JOBS)
-	DESTDIR="$(DESTDIR)" cmake --install build/install
+	@DESTDIR="$(DESTDIR)" scripts/install.sh install build/install "$(PREFIX)" "$(JOBS)"
+
+uninstall:
+	@DESTDIR="$(DESTDIR)" scripts/install.sh uninstall build/install
 
 # Debian packages into build/deb: this machine's architecture from the
 # "package" preset, the Pi's from the cross builds.

@@ -89,6 +89,12 @@ install(CODE "
   set(hatmon_conf \"\$ENV{DESTDIR}/etc/hatmon.conf\")
   if(EXISTS \"\${hatmon_conf}\" OR IS_SYMLINK \"\${hatmon_conf}\")
     message(STATUS \"Kept: \${hatmon_conf}\")
+    # As shipped, it is this installation's to uninstall all the same.
+    file(READ \"\${hatmon_conf}\" hatmon_conf_there)
+    file(READ \"${hatmon_pkg_src}/hatmon.conf\" hatmon_conf_shipped)
+    if(hatmon_conf_there STREQUAL hatmon_conf_shipped)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES /etc/hatmon.conf)
+    endif()
   else()
     file(INSTALL DESTINATION \"/etc\" TYPE FILE
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
