@@ -101,6 +101,11 @@ do_uninstall() {
       rmdir -- "$dir" 2>/dev/null || true
     fi
   done <"$manifest"
+  # A changed file is not in the manifest of an install that found it there.
+  if ! grep -qx /etc/hatmon.conf "$manifest" && [ -f "$root/etc/hatmon.conf" ] &&
+    ! cmp -s "$root/etc/hatmon.conf" "$conf_src"; then
+    say "kept $root/etc/hatmon.conf: it holds your own settings (remove it by hand when no longer wanted)"
+  fi
   rm -f -- "$manifest"
   if [ -n "$systemd" ] && [ -n "$unit" ]; then
     systemctl daemon-reload
