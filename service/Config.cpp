@@ -29,8 +29,8 @@ static int CONFIG_IsSpace(char c)
 
 static int CONFIG_IsKeyChar(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 static void CONFIG_Refuse(struct ConfigRead *r, int line, const char *problem)
