@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# CI: the Pi's builds against Debian's arm64 kernel in an arm64 qemu guest
-# (tests/kernel/arm, label kernel-arm): the arm64 build, then the armhf build
-# as 32-bit processes on the 64-bit kernel. Runs after .ci/delivery.sh, whose
+# CI: the Pi's builds against Debian's arm64 kernel in the rig's arm64 qemu
+# guest (tests/kernel, label kernel-arm): the arm64 build, then the armhf
+# build as 32-bit processes on the 64-bit kernel. Runs after .ci/delivery.sh, whose
 # cross builds it reuses. Fails when a test fails, and (CI being set) when
 # the guest cannot run here, with the reason.
 set -euo pipefail

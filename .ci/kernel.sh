@@ -5,9 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# strace lets the guest count the service's system calls per cycle.
-scripts/deps.sh strace
-
 cmake --preset release
 cmake --build --preset release -j "$(nproc)" --target hatmon kernel_pinprobe kernel_devprobe kernel_pausewake
 # The first run on a machine downloads and builds the guest kernel's parts.

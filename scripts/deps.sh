@@ -5,7 +5,9 @@
 # architecture is then added to dpkg first, for the cross builds.
 set -eu
 
-pkgs="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev $*"
+# busybox-static: the rig's self-test runs the guest helpers under busybox ash,
+# as the kernel guests do.
+pkgs="cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev busybox-static $*"
 
 missing=""
 for p in $pkgs; do

@@ -4,21 +4,8 @@
 # service against the real kernel's i2c-dev (i2c-stub at 0x3c and 0x20 on
 # /dev/i2c-1), gpio-sim (RIG_GPIO_CHIP, sysfs base 0) and sysfs. Each result
 # is checked from outside the program: i2c-tools, gpio-sim's files, gpioinfo.
-pass=0; fail=0
-ok()  { pass=$((pass+1)); echo "PASS: $*"; }
-bad() { fail=$((fail+1)); echo "FAIL: $*"; }
-eq() { # description expected actual
-	if [ "$2" = "$3" ]; then ok "$1"; else bad "$1: expected '$2', got '$3'"; fi
-}
-check() { # description command...
-	d=$1; shift
-	if "$@"; then ok "$d"; else bad "$d"; fi
-}
-errno_is() { # description errno-name answer: a failure result carrying that errno
-	case $3 in -[0-9]*" $2") ok "$1 ($3)" ;; *) bad "$1: expected a negative result with $2, got '$3'" ;; esac
-}
-nonneg() { case $1 in ''|*[!0-9]*) return 1 ;; esac; }
-matches() { echo "$1" | grep -q "$2"; }
+# The check helpers (ok, eq, poll, ...) are the rig's, beside this script.
+. ./rig-guest.sh
 
 S=$RIG_GPIO_SIM_DIR
 sim() { cat "$S/sim_gpio$1/$2"; }
@@ -39,7 +26,7 @@ echo "kernel $(uname -r); $(env | grep '^RIG_' | sort | tr '\n' ' ')"
 # The pause's system call numbers for the programs' architecture (ELF
 # e_machine): ppoll for the service's pause, nanosleep and clock_nanosleep for the
 # pin library's delay; on 32-bit ARM also their time64 forms.
-case $(od -An -tu2 -j18 -N2 ./hatmon | tr -d ' ') in
+case $(elf_machine ./hatmon) in
 62) ARCH=x86-64 PAUSE_CALLS="271 35 230" ;;
 183) ARCH=aarch64 PAUSE_CALLS="73 101 115" ;;
 40) ARCH="32-bit ARM" PAUSE_CALLS="336 414 162 265 407" ;;
@@ -215,20 +202,12 @@ eq "slave address 0x80: standard output" "$(printf '= done\nFailed to access bus
 eq "slave address 0x80: nothing on standard error" "" "$(cat ./e)"
 
 echo "== hatmon"
-# A process that has ended (or is a zombie) is not alive.
-alive() { [ -r /proc/$1/stat ] && read -r l 2>/dev/null </proc/$1/stat && case ${l##*) } in Z*) false ;; *) true ;; esac; }
 # The service's pause: the process sits in one of the sleep calls.
 in_pause() {
 	alive "$1" && read -r n _ 2>/dev/null </proc/$1/syscall &&
 		case " $PAUSE_CALLS " in *" $n "*) true ;; *) false ;; esac
 }
 not_in_pause() { alive "$1" && ! in_pause "$1"; }
-now() { read -r u _ </proc/uptime; NOW=${u%.*}${u#*.}; }  # centiseconds
-poll() { # seconds command pid: true once the command succeeds; false at the deadline or when pid ends
-	now; end=$((NOW + $1 * 100)); shift
-	while [ $NOW -lt $end ]; do "$@" && return 0; alive "$2" || return 1; now; done
-	return 1
-}
 # After a frame the panel's data register holds the frame's last byte (page 3,
 # column 127, dark on the status screen) and the clear's 0xff is gone.
 after_frame() { in_pause "$1" && [ "$(reg 0x3c 0x40)" = 0x00 ]; }
@@ -240,7 +219,7 @@ i2c_fds_in_pause() { # pid -> I2C_FDS
 	in_pause "$1"
 }
 next_pause() { # pid: the pause that follows the next piece of work
-	poll 10 not_in_pause "$1" && poll 10 in_pause "$1"
+	poll -p "$1" -i 0 10 not_in_pause "$1" && poll -p "$1" -i 0 10 in_pause "$1"
 }
 # A new temperature, written at the start of a pause so that the next cycle
 # reads it: written during the work, the cycle under way may already have
@@ -259,15 +238,11 @@ prime_stub() {
 	for v in 0xa4 0xa5 0xa6; do i2cset -y 1 0x20 $v $v; done
 	i2cset -y 1 0x20 0xa5
 }
-# Console lines byte for byte; cmp shows the first difference.
-same_bytes() { # description expected-file actual-file
-	if cmp "$2" "$3"; then ok "$1"; else bad "$1"; od -c "$2"; od -c "$3"; fi
-}
 start_hatmon() {
 	prime_stub
 	./hatmon >./hat.out 2>./hat.err &
 	HP=$!
-	if poll 30 after_frame $HP; then return 0; fi
+	if poll -p $HP -i 0 30 after_frame $HP; then return 0; fi
 	if alive $HP; then bad "no first frame from hatmon within 30 s"; kill -KILL $HP; wait $HP
 	else wait $HP; bad "hatmon ended early with status $?"; fi
 	cat ./hat.out ./hat.err
@@ -293,7 +268,7 @@ measure_cycle() {
 	"$STRACE" -e raw=ioctl -o ./trace.txt -p $HP 2>./strace.err & SP=$!
 	# Under strace a cycle takes seconds: stop once two pauses have begun.
 	two_pauses() { sleep 0.5; [ "$(grep -cE '^ppoll(_time64)?\(' ./trace.txt)" -ge 2 ]; }
-	poll 90 two_pauses $HP
+	poll -p $HP -i 0 90 two_pauses $HP
 	kill -TERM $SP; wait $SP 2>/dev/null
 	# The calls from the end of one pause to the end of the next: one whole
 	# cycle (strace may attach in the middle of a pause).
@@ -329,7 +304,7 @@ run_and_stop_in_pause() {
 	L=$(line_info 4); echo "    $L"
 	check "gpioinfo: hatmon holds line 4 as input with pull-up" matches "$L" 'input.*\[used pull-up\]'
 	check "hatmon takes no line of another GPIO chip" other_chips_untouched
-	poll 10 i2c_fds_in_pause $HP
+	poll -p $HP -i 0 10 i2c_fds_in_pause $HP
 	eq "hatmon keeps exactly one /dev/i2c-1 descriptor open" 1 "$I2C_FDS"
 	set_temp 30000
 	next_pause $HP
@@ -354,7 +329,7 @@ run_and_stop_in_pause
 echo "-- SIGINT during the work of a cycle"
 stop_in_work() {
 	start_hatmon || return 1
-	poll 10 not_in_pause $HP
+	poll -p $HP -i 0 10 not_in_pause $HP
 	read -r where _ </proc/$HP/syscall
 	now; t0=$NOW; kill -INT $HP; wait $HP; rc=$?; now; t1=$NOW
 	echo "    the signal came while hatmon was at: $where (syscall number, or running)"
@@ -424,7 +399,7 @@ pi_by_model() {
 	unshare -m sh -c 'mount -o remount,bind,ro /sys && mount -o remount,bind,ro /sys/firmware &&
 		! mkdir /sys/firmware/rw 2>/dev/null && exec su -s /bin/sh hatmon -c "exec ./hatmon"' >./hat.out 2>./hat.err &
 	HP=$!
-	if poll 30 after_frame $HP; then
+	if poll -p $HP -i 0 30 after_frame $HP; then
 		ok "sandboxed (read-only /sys, not root): hatmon sent its first frame"
 		eq "sandboxed: hatmon runs as the unprivileged user" 997 "$(awk '/^Uid:/ { print $2 }' /proc/$HP/status)"
 		L=$(line_info 4); echo "    $L"
@@ -474,5 +449,4 @@ eq "Debian: no panel traffic (register 0x00)" 0x5a "$(reg 0x3c 0x00)"
 eq "Debian: no panel traffic (register 0x40)" 0x5a "$(reg 0x3c 0x40)"
 eq "Debian: no expander traffic" 0xa5 "$(port)"
 
-echo "$pass passed, $fail failed"
-[ $fail -eq 0 ]
+summary

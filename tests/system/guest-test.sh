@@ -15,25 +15,9 @@ if [ -z "${HATMON_GUEST_CHECKS:-}" ]; then
 	systemctl poweroff --no-block
 	exit 0
 fi
-pass=0; fail=0
-ok()  { pass=$((pass+1)); echo "PASS: $*"; }
-bad() { fail=$((fail+1)); echo "FAIL: $*"; }
-eq() { # description expected actual
-	if [ "$2" = "$3" ]; then ok "$1"; else bad "$1: expected '$2', got '$3'"; fi
-}
-check() { # description command...
-	local d=$1; shift
-	if "$@"; then ok "$d"; else bad "$d"; fi
-}
-matches() { echo "$1" | grep -q -- "$2"; }
-has_words() { # list word...: every word is in the space-separated list
-	local list=" $1 " w; shift
-	for w in "$@"; do case $list in *" $w "*) ;; *) return 1 ;; esac; done
-}
-poll() { # seconds command...: true once the command succeeds
-	local end=$((SECONDS + $1)); shift
-	until "$@"; do [ $SECONDS -lt $end ] || return 1; sleep 0.2; done
-}
+# The check helpers (ok, eq, check, poll, ...) are the rig's, beside this
+# script.
+. "${0%/*}/rig-guest.sh"
 prop() { systemctl show -p "$1" --value hatmon; }
 reg() { i2cget -y 1 "$1" "$2"; }
 # The expander's port byte as the service left it: the stub's receive byte

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The rig's own test, without qemu: the exit-code table, the ELF test on the
+# project's own binaries, the guest helpers' summary of a failing and of a
+# passing guest script under busybox ash and dash, a skip that fails in CI,
+# inherited descriptors closed, and a cache filled once by two runs at once.
+#
+# Usage: selftest.sh PROGRAM...   (the project's binaries, any architecture)
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+pass=0
+fail=0
+ok() { pass=$((pass + 1)); echo "PASS: $*"; }
+bad() { fail=$((fail + 1)); echo "FAIL: $*"; }
+eq() { if [ "$2" = "$3" ]; then ok "$1"; else bad "$1: expected '$2', got '$3'"; fi; }
+
+work=$(mktemp -d -t hatmon-rig-selftest.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+# A library call in a script of its own, as a runner makes it.
+lib() { HATMON_RIG_CACHE=$work/cache bash -c '. "$0"/host.sh; "$@"' "$here" "$@"; }
+
+echo "== the exit-code table"
+while read -r code text; do
+	eq "status $code" "$text" "$(lib rig_meaning "$code")"
+done <<'EOF'
+0 passed
+1 the guest script exited with 1
+77 skipped: the guest cannot run here
+124 the guest did not finish in time
+125 the guest could not be set up
+137 the guest script was killed by its timeout
+EOF
+for code in 0 1 124 125 137; do
+	lib rig_report "$code" >/dev/null
+	eq "rig_report keeps status $code" "$code" "$?"
+done
+
+echo "== a guest that cannot run"
+out=$(env -u CI bash -c '. "$0"/host.sh; RIG_NAME=probe; rig_skip "no qemu"' "$here")
+eq "outside CI: skipped (77)" "77 probe SKIPPED: no qemu" "$? $out"
+out=$(CI=true bash -c '. "$0"/host.sh; RIG_NAME=probe; rig_skip "no qemu"' "$here")
+eq "in CI: failed with the reason" "1 probe FAILED: the guest cannot run here: no qemu" "$? $out"
+
+echo "== the ELF architecture of the project's programs"
+[ $# -gt 0 ] || bad "no programs given"
+for f in "$@"; do
+	want=
+	case $(LC_ALL=C readelf -h "$f" 2>/dev/null | sed -n 's/^ *Machine: *//p') in
+	*X86-64*) want=amd64 ;;
+	*AArch64*) want=arm64 ;;
+	ARM) want=armhf ;;
+	esac
+	[ -n "$want" ] || { bad "$f: readelf names no machine the rig knows"; continue; }
+	eq "$(basename "$f") is $want (readelf)" "$want" "$(lib rig_elf_arch "$f")"
+	guest_machine=$(sh -c '. "$0"/guest.sh; elf_machine "$1"' "$here" "$f")
+	case $want in amd64) m=62 ;; arm64) m=183 ;; armhf) m=40 ;; esac
+	eq "$(basename "$f"): the guest helper's e_machine" "$m" "$guest_machine"
+done
+eq "a script is no ELF program" "" "$(lib rig_elf_arch "$here/selftest.sh")"
+
+echo "== the guest helpers' summary"
+cp "$here/guest.sh" "$work/rig-guest.sh"
+cat >"$work/passing.sh" <<'EOF'
+. ./rig-guest.sh
+eq "equal" a a
+check "true" true
+matches "-x foo" "-x f" && ok "matches a pattern that starts with a dash"
+has_words "i2c gpio users" gpio i2c && ok "has_words"
+i=0
+third() { i=$((i + 1)); [ $i -ge 3 ]; }
+poll -i 0 5 third && ok "poll: true once the command succeeds"
+summary
+EOF
+cat >"$work/failing.sh" <<'EOF'
+. ./rig-guest.sh
+eq "equal" a a
+eq "planted" a b
+sleep 0.2 & p=$!
+poll -p $p 30 false || ok "poll -p gives up once the process ended"
+summary
+EOF
+shells=()
+for s in "busybox sh" dash bash; do
+	command -v "${s%% *}" >/dev/null 2>&1 && shells+=("$s")
+done
+for s in "${shells[@]}"; do
+	out=$(cd "$work" && $s ./passing.sh)
+	eq "$s: a passing script exits 0" 0 "$?"
+	eq "$s: its summary" "5 passed, 0 failed" "$(echo "$out" | tail -n 1)"
+	out=$(cd "$work" && $s ./failing.sh)
+	eq "$s: a failing script exits 1" 1 "$?"
+	eq "$s: the failing check's line" "FAIL: planted: expected 'a', got 'b'" "$(echo "$out" | grep '^FAIL')"
+	eq "$s: its summary" "2 passed, 1 failed" "$(echo "$out" | tail -n 1)"
+done
+# busybox ash is the kernel guests' shell; the deps install it.
+[[ " ${shells[*]} " == *" busybox sh "* ]] || bad "no busybox to run the guest helpers as the kernel guests do"
+
+echo "== inherited descriptors"
+open=$(bash -c '. "$0"/host.sh; rig_init probe; ls /proc/$$/fd | sort -n | tr "\n" " "' "$here" 7>/dev/null 11>/dev/null 3</dev/null)
+eq "rig_init closes 3, 7 and 11 the caller left open" "0 1 2 " "$open"
+
+echo "== a cache filled by two runs at once"
+cat >"$work/fill.sh" <<'EOF'
+. "$1"/host.sh
+rig_init fill
+build() { echo "$$" >>"$1/builds"; sleep 1; echo made >"$2/item"; }
+rig_cache_fill "$RIG_CACHE_ROOT/kind/key" build "$RIG_CACHE_ROOT"
+cat "$RIG_CACHE_ROOT/kind/key/item"
+EOF
+HATMON_RIG_CACHE=$work/cache bash "$work/fill.sh" "$here" >"$work/a" 2>/dev/null &
+HATMON_RIG_CACHE=$work/cache bash "$work/fill.sh" "$here" >"$work/b" 2>/dev/null &
+wait
+eq "both runs see the entry" "made made" "$(cat "$work/a") $(cat "$work/b")"
+eq "one of them built it" 1 "$(wc -l <"$work/cache/builds")"
+eq "no half-built folder left" "" "$(ls -d "$work"/cache/kind/key.tmp.* 2>/dev/null)"
+cat >"$work/broken.sh" <<'EOF'
+. "$1"/host.sh
+rig_init broken
+build() { echo half >"$1/item"; false; echo never >"$1/item"; }
+rig_cache_fill "$RIG_CACHE_ROOT/kind/broken" build
+EOF
+HATMON_RIG_CACHE=$work/cache bash "$work/broken.sh" "$here" 2>/dev/null
+eq "a builder that fails midway fails the fill" 1 "$?"
+eq "... and leaves no entry" "" "$(ls -d "$work"/cache/kind/broken* 2>/dev/null | grep -v '\.lock$')"
+
+echo "$pass passed, $fail failed"
+[ "$fail" -eq 0 ]
