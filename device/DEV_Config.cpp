@@ -366,3 +366,14 @@ UBYTE I2C_Read_OnlyByte(void)
 {
     return (UBYTE)(Guarded(wiringPiI2CRead, fd) & 0xFF);
 }
+
+void DEV_Reset_State(void)
+{
+    DEV_Stop_Arm(nullptr);
+    stop_pending = 0;
+    stop_running = 0;
+    INT_PIN = 0;
+    fd = -1;
+    bus_unavailable = false;
+    write_given_up = 0;
+}

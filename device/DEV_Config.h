@@ -72,3 +72,9 @@ UBYTE I2C_Read_OnlyByte(void);         // low eight bits of the library's result
 // through. With no routine armed, DEV_Delay_ms is the pin library's delay().
 void DEV_Stop_Arm(void (*routine)(void));
 void DEV_Stop_Request(void);
+
+// For tests, which run many cases in one process: this layer as at program
+// start (INT_PIN 0, fd -1, the bus taken as there, no write given up, no stop
+// armed or requested). An open fd is forgotten, not closed: a test resets the
+// board with it, which forgets every descriptor.
+void DEV_Reset_State(void);

@@ -137,6 +137,12 @@ void OLED_SendBuf(const UBYTE *buf)
     OLED_EndCall();
 }
 
+void OLED_Reset_State(void)
+{
+    init_due = false;
+    refused = 0;
+}
+
 void OLED_Init(void)
 {
     OLED_InitReg();

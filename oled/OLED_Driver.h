@@ -21,3 +21,7 @@ void OLED_Clear(void);  // all pixels of pages 0-3 lit
 // given up, or the panel was taken as gone, the whole sequence is sent again
 // first, at every call until once it is accepted whole.
 void OLED_SendBuf(const UBYTE *buf);
+
+// For tests, which run many cases in one process: the driver as at program
+// start (no initialisation due, no writes refused).
+void OLED_Reset_State(void);

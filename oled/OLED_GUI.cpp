@@ -22,6 +22,13 @@ void GUI_Init(UWORD width, UWORD height)
     paint.Height = height > OLED_HEIGHT ? OLED_HEIGHT : height;
 }
 
+void GUI_Reset_State(void)
+{
+    memset(Buffer, 0, sizeof Buffer);
+    paint = PaintArea{};
+    fan_state = 0;
+}
+
 void GUI_Clear(void)
 {
     memset(Buffer, 0, sizeof Buffer);

@@ -34,6 +34,9 @@ extern PaintArea paint;
 
 // Sets the drawing area; values above 128 x 32 are limited to it.
 void GUI_Init(UWORD width, UWORD height);
+// For tests, which run many cases in one process: the framebuffer, the
+// drawing area and the fan's state as at program start (all zero, fan off).
+void GUI_Reset_State(void);
 void GUI_Clear(void);                    // every pixel dark
 void GUI_Display(void);                  // sends Buffer to the panel, page 0 first
 void GUI_Disbitmap(const UBYTE *image);  // copies 512 bytes in framebuffer layout

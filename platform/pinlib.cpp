@@ -151,6 +151,12 @@ bool chip_still_open()
 
 extern "C" {
 
+void PINLIB_Reset_State(void)
+{
+    chip_fd = -1;
+    forget_pins();
+}
+
 int wiringPiSetupGpio(void)
 {
     if (chip_still_open()) return 0;

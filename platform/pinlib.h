@@ -23,6 +23,11 @@ int wiringPiI2CWrite(int fd, int data);               // send byte: 0, or negati
 int wiringPiI2CWriteReg8(int fd, int reg, int data);  // write byte data: 0, or negative
 int wiringPiI2CReadReg8(int fd, int reg);             // read byte data, or -1
 int wiringPiI2CReadReg16(int fd, int reg);            // read word data, or -1
+
+// Not one of the twelve: for tests, which run many cases in one process. The
+// library as at program start, no chip taken; descriptors are forgotten, not
+// closed (a test resets the board with it, which forgets every descriptor).
+void PINLIB_Reset_State(void);
 }
 
 #define INPUT 0

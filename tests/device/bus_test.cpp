@@ -5,6 +5,7 @@
 
 #include "DEV_Config.h"
 #include "board.h"
+#include "fresh.h"
 
 namespace {
 
@@ -12,11 +13,7 @@ using vboard::board;
 
 class Bus : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        board().reset();
-        fd = -1;
-    }
+    void SetUp() override { FreshStart(); }
 };
 
 TEST_F(Bus, InitPrintsItsLineBeforeOpeningAlsoWhenTheOpenFails)
@@ -54,7 +51,6 @@ TEST_F(Bus, AnOpenThatFailsOrSucceedsAgainIsOneLineAtEachChange)
         {ENODEV, "I2C bus open failed !!!\r\n", "gone again"},
         {0, "I2C bus open success !!!\r\n", "back"},
     };
-    I2C_SET_Addr(0x3C);  // whatever an earlier case in this process left
     for (const auto &s : STEPS) {
         board().fail_open(vboard::I2C_BUS_PATH, s.err);
         testing::internal::CaptureStdout();
@@ -187,6 +183,28 @@ TEST_F(Bus, ReadsReturnTheLibraryResultWholeOnlyTheByteReadIsMasked)
     EXPECT_EQ(I2C_Read_OnlyByte(), 0xFF);
     // Reads are not repeated.
     EXPECT_EQ(board().transactions(0x3C), 6);
+}
+
+// What one case leaves, a fresh start takes away: the handle, the missing
+// bus (its line is said again) and the write given up.
+TEST_F(Bus, TheResetForgetsTheHandleTheMissingBusAndTheWriteGivenUp)
+{
+    board().unplug(0x3C);
+    I2C_SET_Addr(0x3C);
+    I2C_Write_Byte(0x40, 0x5A);
+    ASSERT_EQ(I2C_Write_Given_Up(), 1);
+    board().fail_open(vboard::I2C_BUS_PATH, ENOENT);
+    testing::internal::CaptureStdout();
+    I2C_SET_Addr(0x3C);
+    ASSERT_EQ(testing::internal::GetCapturedStdout(), "I2C bus open failed !!!\r\n");
+
+    FreshStart();
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(I2C_Write_Given_Up(), 0);
+    board().fail_open(vboard::I2C_BUS_PATH, ENOENT);
+    testing::internal::CaptureStdout();
+    I2C_SET_Addr(0x3C);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "I2C bus open failed !!!\r\n");
 }
 
 }  // namespace

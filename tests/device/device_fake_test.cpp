@@ -14,6 +14,7 @@
 #include "child.h"
 #include "fake_pinlib.h"
 #include "os.h"
+#include "fresh.h"
 
 namespace {
 
@@ -44,12 +45,7 @@ std::string Calls(size_t from = 0)
 
 class DeviceFake : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        vboard::board().reset();
-        fakepin::reset();
-        fd = -1;
-    }
+    void SetUp() override { FreshStart(); }
 };
 
 TEST_F(DeviceFake, GpioModeZeroIsInputWithPullUpEveryOtherModeIsOutput)

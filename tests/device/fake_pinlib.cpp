@@ -56,6 +56,11 @@ void reset()
 
 extern "C" {
 
+void PINLIB_Reset_State(void)
+{
+    fakepin::reset();
+}
+
 int wiringPiSetupGpio(void)
 {
     fakepin::record("wiringPiSetupGpio");

@@ -15,6 +15,7 @@
 #include "board.h"
 #include "child.h"
 #include "pinlib.h"
+#include "fresh.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ const std::string I2C_LINE = "WIRINGPI I2C Device\r\n";
 
 class Startup : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        board().reset();
-        fd = -1;
-        INT_PIN = 0;
-    }
+    void SetUp() override { FreshStart(); }
 };
 
 int g_descriptors_before;

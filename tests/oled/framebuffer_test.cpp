@@ -8,6 +8,7 @@
 
 #include "OLED_GUI.h"
 #include "gui_picture.h"
+#include "fresh.h"
 
 using guitest::ExpectFrame;
 using guitest::LitPixels;
@@ -20,6 +21,7 @@ class Framebuffer : public testing::Test {
 protected:
     void SetUp() override
     {
+        FreshStart();
         GUI_Init(OLED_WIDTH, OLED_HEIGHT);
         GUI_Clear();
     }

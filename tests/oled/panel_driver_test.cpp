@@ -8,6 +8,7 @@
 #include "DEV_Config.h"
 #include "OLED_Driver.h"
 #include "board.h"
+#include "fresh.h"
 
 namespace {
 
@@ -59,8 +60,7 @@ class PanelDriver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        board().reset();
-        fd = -1;
+        FreshStart();
         testing::internal::CaptureStdout();
         DEV_I2C_Init(OLED_ADDR);
         testing::internal::GetCapturedStdout();
@@ -210,6 +210,22 @@ TEST_F(PanelDriver, AThousandFramesLeaveTheOpenDescriptorsAsTheyWere)
     EXPECT_EQ(board().open_descriptors(), open_before);
     EXPECT_EQ(board().bad_closes(), 0);
     EXPECT_EQ(board().transactions(OLED_ADDR), 547 + 1000L * 524);
+}
+
+// A panel taken as gone has its initialisation due; a fresh start forgets
+// that, and its first frame is the frame alone.
+TEST_F(PanelDriver, TheResetForgetsADueInitialisation)
+{
+    const std::vector<UBYTE> frame = FrameOf(Picture);
+    board().unplug(OLED_ADDR);
+    OLED_SendBuf(frame.data());
+
+    FreshStart();
+    testing::internal::CaptureStdout();
+    DEV_I2C_Init(OLED_ADDR);
+    testing::internal::GetCapturedStdout();
+    OLED_SendBuf(frame.data());
+    EXPECT_EQ(board().transactions(OLED_ADDR), 524);
 }
 
 }  // namespace

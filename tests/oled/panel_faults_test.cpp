@@ -15,6 +15,7 @@
 #include "OLED_Driver.h"
 #include "OLED_GUI.h"
 #include "board.h"
+#include "fresh.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ std::string PanelState()
 
 void Start()
 {
-    board().reset();
-    fd = -1;
+    FreshStart();
     testing::internal::CaptureStdout();
     DEV_I2C_Init(OLED_ADDR);
     GUI_Init(OLED_WIDTH, OLED_HEIGHT);
@@ -107,11 +107,11 @@ TEST_F(PanelFaults, ABurstAtAnyInitialisationStepLeavesTheExactPanelWithinTheNex
         for (int length : lengths) {
             SCOPED_TRACE("a burst of " + std::to_string(length) + " NACKs from init step " +
                          std::to_string(step));
-            board().reset();
-            fd = -1;
+            FreshStart();
             testing::internal::CaptureStdout();
             DEV_I2C_Init(OLED_ADDR);
             testing::internal::GetCapturedStdout();
+            GUI_Init(OLED_WIDTH, OLED_HEIGHT);
             BurstAt(step, length);
             OLED_Init();
             // Each cycle the burst lasts gives up at least one write, whose
@@ -177,8 +177,7 @@ TEST_F(PanelFaults, AnUnpluggedPanelKeepsEveryCycleShortAndTheFanSwitching)
     const std::string warm = Reference(WARM), cool = Reference(COOL);
     for (bool from_start : {true, false}) {
         SCOPED_TRACE(from_start ? "unplugged before start-up" : "unplugged after the first cycle");
-        board().reset();
-        fd = -1;
+        FreshStart();
         if (from_start) board().unplug(OLED_ADDR);
         testing::internal::CaptureStdout();
         DEV_I2C_Init(OLED_ADDR);

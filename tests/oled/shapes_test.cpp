@@ -12,6 +12,7 @@
 
 #include "OLED_GUI.h"
 #include "gui_picture.h"
+#include "fresh.h"
 
 using guitest::ExpectFrame;
 using guitest::LitPixels;
@@ -27,6 +28,7 @@ class Shapes : public testing::Test {
 protected:
     void SetUp() override
     {
+        FreshStart();
         GUI_Init(OLED_WIDTH, OLED_HEIGHT);
         GUI_Clear();
     }

@@ -13,6 +13,7 @@
 #include "OLED_Driver.h"
 #include "OLED_GUI.h"
 #include "board.h"
+#include "fresh.h"
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -66,14 +67,12 @@ protected:
     // A fresh board, brought up as the service does.
     void PowerUp()
     {
-        vboard::board().reset();
+        FreshStart();
         CaptureStdout();
         DEV_ModuleInit();
         OLED_Init();
         GUI_Init(OLED_WIDTH, OLED_HEIGHT);
         GUI_Clear();
-        // fan_state lives on from test to test; a cold reading puts it off.
-        TALVEN_Display(nullptr, "", COLD, THRESHOLD);
         GetCapturedStdout();
         vboard::board().clear_trace();
     }

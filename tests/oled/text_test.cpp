@@ -11,6 +11,7 @@
 
 #include "OLED_GUI.h"
 #include "gui_picture.h"
+#include "fresh.h"
 
 using guitest::ExpectFrame;
 using guitest::LitPixels;
@@ -120,6 +121,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(fonts_.ok());
+        FreshStart();
         GUI_Init(OLED_WIDTH, OLED_HEIGHT);
         GUI_Clear();
     }
