@@ -4,19 +4,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "CPU.h"
-#include "Config.h"
+#include "Cycle.h"
 #include "DEV_Config.h"
-#include "OLED_Driver.h"
 #include "OLED_GUI.h"
-
-#define SERVICE_FAN_PULSE_MS 20
-#define SERVICE_CYCLE_PAUSE_MS 1000
-
-int32_t temp_m;
-char temp[CPU_DIGITS_SIZE];
-char Eth0_IP[20];
-char Wlan0_IP[20];
 
 // Lines must reach a pipe or the journal as they are printed; a static buffer
 // keeps stdio from allocating one.
@@ -51,20 +41,8 @@ int main(void)
 
     DEV_Stop_Arm(SERVICE_Stop);
     signal(SIGINT, Handler);
-    const struct FanThresholds fan = CONFIG_Read_Fan(CONFIG_PATH);
-    DEV_ModuleInit();
-    OLED_Init();
-    GUI_Init(OLED_WIDTH, OLED_HEIGHT);
-    GUI_Clear();
-
-    GUI_Fan_Switch(1);
-    DEV_Delay_ms(SERVICE_FAN_PULSE_MS);
-    GUI_Fan_Switch(0);
-
+    SERVICE_Start();
     for (;;) {
-        temp_m = Get_CPU_Temperature(temp);
-        Get_IP(Eth0_IP, Wlan0_IP);
-        TALVEN_Display_Fan(Wlan0_IP, Eth0_IP, temp_m, fan.on, fan.off);
-        DEV_Delay_ms(SERVICE_CYCLE_PAUSE_MS);
+        SERVICE_Cycle();
     }
 }

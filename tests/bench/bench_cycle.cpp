@@ -1,9 +1,10 @@
 // One status cycle of the service on the virtual board: time, OS calls, heap
 // allocations and open descriptors.
 //
-// Method. The program is linked with --wrap for every OS seam function, so
-// each call that the modules and the pin library make to the OS goes through
-// a counter (os_call_counts.h) before it reaches the board. malloc, calloc, realloc and
+// Method. The service's own start-up and cycle (service/Cycle.h) run on the
+// virtual board. Every OS seam function is reached through the seam spy
+// (tests/seam_spy.h), which counts each call that the modules and the pin
+// library make before it reaches the board. malloc, calloc, realloc and
 // aligned allocations are replaced (operator new ends in malloc) and counted
 // only while a cycle runs and no OS call is in progress: what the board
 // allocates to emulate the kernel (its trace, its histories) happens inside
@@ -21,13 +22,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "CPU.h"
-#include "DEV_Config.h"
-#include "OLED_Driver.h"
-#include "OLED_GUI.h"
+#include "Cycle.h"
 #include "board.h"
-#include "os.h"
-#include "os_call_counts.h"
+#include "seam_spy.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define BENCH_COUNT_MALLOC 0
@@ -48,7 +45,7 @@ long g_service_allocs;  // allocations made by the service's own code
 #if BENCH_COUNT_MALLOC
 void CountAlloc()
 {
-    if (g_counting && g_in_os == 0) g_service_allocs++;
+    if (g_counting && seamspy::in_progress == 0) g_service_allocs++;
 }
 #endif
 
@@ -101,12 +98,6 @@ int posix_memalign(void **out, size_t align, size_t size) noexcept
 
 namespace {
 
-// The service's cycle buffers, as main has them.
-int32_t temp_m;
-char temp[CPU_DIGITS_SIZE];
-char Eth0_IP[20];
-char Wlan0_IP[20];
-
 // The board of a running Pi: one wired and one wireless address, the
 // thermal model so the fan switches now and then.
 void StartService()
@@ -118,21 +109,7 @@ void StartService()
                       {"eth0", AF_INET6, "fe80::1"},
                       {"wlan0", AF_INET, "10.0.0.7"}});
     b.thermal_model(true, 36500);
-    DEV_ModuleInit();
-    OLED_Init();
-    GUI_Init(OLED_WIDTH, OLED_HEIGHT);
-    GUI_Clear();
-    GUI_Fan_Switch(1);
-    DEV_Delay_ms(20);
-    GUI_Fan_Switch(0);
-}
-
-void Cycle()
-{
-    temp_m = Get_CPU_Temperature(temp);
-    Get_IP(Eth0_IP, Wlan0_IP);
-    TALVEN_Display(Wlan0_IP, Eth0_IP, temp_m, 37);
-    DEV_Delay_ms(1000);
+    SERVICE_Start();
 }
 
 // The board keeps a record of every transaction; cleared now and then so a
@@ -159,16 +136,16 @@ void BM_StatusCycle(benchmark::State &state)
 {
     bool counter_works = BENCH_COUNT_MALLOC && AllocCounterWorks();
     StartService();
-    Cycle();  // the first cycle may settle what start-up left
-    long calls_before[OS_CALLS];
-    memcpy(calls_before, g_os_calls, sizeof calls_before);
+    SERVICE_Cycle();  // the first cycle may settle what start-up left
+    long calls_before[seamspy::CALLS];
+    memcpy(calls_before, seamspy::counts, sizeof calls_before);
     long panel_before = vboard::board().transactions(vboard::PANEL_ADDR);
     long expander_before = vboard::board().transactions(vboard::EXPANDER_ADDR);
     g_service_allocs = 0;
     long n = 0;
     for (auto _ : state) {
         g_counting = true;
-        Cycle();
+        SERVICE_Cycle();
         g_counting = false;
         if (++n % TRACE_CLEAR_EVERY == 0) {
             state.PauseTiming();
@@ -177,10 +154,10 @@ void BM_StatusCycle(benchmark::State &state)
         }
     }
     long total = 0;
-    for (int c = 0; c < OS_CALLS; c++) {
-        long d = g_os_calls[c] - calls_before[c];
+    for (int c = 0; c < seamspy::CALLS; c++) {
+        long d = seamspy::counts[c] - calls_before[c];
         total += d;
-        state.counters[std::string("os_") + OS_CALL_NAME[c]] = static_cast<double>(d) / n;
+        state.counters[std::string("os_") + seamspy::NAME[c]] = static_cast<double>(d) / n;
     }
     state.counters["os_total"] = static_cast<double>(total) / n;
     state.counters["i2c_panel"] =
@@ -200,10 +177,10 @@ void BM_DescriptorsOver10000Cycles(benchmark::State &state)
     int after_all = -1;
     for (auto _ : state) {
         StartService();
-        Cycle();
+        SERVICE_Cycle();
         after_first = vboard::board().open_descriptors();
         for (long i = 1; i < 10000; i++) {
-            Cycle();
+            SERVICE_Cycle();
             if (i % TRACE_CLEAR_EVERY == 0) vboard::board().clear_trace();
         }
         after_all = vboard::board().open_descriptors();

@@ -3,7 +3,7 @@
 //
 // Method. The program is linked with --wrap for every OS seam function, so
 // every call that the device layer and the pin library make goes through a
-// counter (os_call_counts.h) before it reaches the board. The CPU time
+// counter (the seam spy, tests/seam_spy.h) before it reaches the board. The CPU time
 // includes the board's own emulation of the kernel and the controller, which
 // a Pi does not spend in this process; the OS call count is what a Pi pays in
 // system calls.
@@ -18,7 +18,7 @@
 #include "OLED_Driver.h"
 #include "board.h"
 #include "os.h"
-#include "os_call_counts.h"
+#include "seam_spy.h"
 
 namespace {
 
@@ -36,8 +36,8 @@ void BM_SendBuf(benchmark::State &state)
 
     std::vector<UBYTE> frame(OLED_BUF_SIZE);
     for (int i = 0; i < OLED_BUF_SIZE; i++) frame[i] = static_cast<UBYTE>(i * 37 + 11);
-    long before[OS_CALLS];
-    memcpy(before, g_os_calls, sizeof before);
+    long before[seamspy::CALLS];
+    memcpy(before, seamspy::counts, sizeof before);
     long panel_before = b.transactions(OLED_ADDR);
     int open_before = b.open_descriptors();
 
@@ -52,15 +52,15 @@ void BM_SendBuf(benchmark::State &state)
     }
 
     long total = 0;
-    for (int c = 0; c < OS_CALLS; c++) total += g_os_calls[c] - before[c];
+    for (int c = 0; c < seamspy::CALLS; c++) total += seamspy::counts[c] - before[c];
     const auto per_frame = benchmark::Counter::kAvgIterations;
     state.counters["os_calls"] = benchmark::Counter(static_cast<double>(total), per_frame);
-    state.counters["open"] =
-        benchmark::Counter(static_cast<double>(g_os_calls[OPEN] - before[OPEN]), per_frame);
-    state.counters["close"] =
-        benchmark::Counter(static_cast<double>(g_os_calls[CLOSE] - before[CLOSE]), per_frame);
-    state.counters["ioctl"] =
-        benchmark::Counter(static_cast<double>(g_os_calls[IOCTL] - before[IOCTL]), per_frame);
+    state.counters["open"] = benchmark::Counter(
+        static_cast<double>(seamspy::counts[seamspy::Open] - before[seamspy::Open]), per_frame);
+    state.counters["close"] = benchmark::Counter(
+        static_cast<double>(seamspy::counts[seamspy::Close] - before[seamspy::Close]), per_frame);
+    state.counters["ioctl"] = benchmark::Counter(
+        static_cast<double>(seamspy::counts[seamspy::Ioctl] - before[seamspy::Ioctl]), per_frame);
     state.counters["bus_writes"] = benchmark::Counter(
         static_cast<double>(b.transactions(OLED_ADDR) - panel_before), per_frame);
     if (b.open_descriptors() != open_before) state.SkipWithError("descriptors leaked");
@@ -80,7 +80,7 @@ void BM_SendBufToUnpluggedPanel(benchmark::State &state)
     b.use_real_clock(true);
     std::vector<UBYTE> frame(OLED_BUF_SIZE, 0x5A);
     long panel_before = b.transactions(OLED_ADDR);
-    long sleeps_before = g_os_calls[SLEEP];
+    long sleeps_before = seamspy::counts[seamspy::Sleep];
     for (auto _ : state) {
         OLED_SendBuf(frame.data());
         state.PauseTiming();
@@ -90,8 +90,8 @@ void BM_SendBufToUnpluggedPanel(benchmark::State &state)
     const auto per_frame = benchmark::Counter::kAvgIterations;
     state.counters["bus_writes"] = benchmark::Counter(
         static_cast<double>(b.transactions(OLED_ADDR) - panel_before), per_frame);
-    state.counters["sleeps"] =
-        benchmark::Counter(static_cast<double>(g_os_calls[SLEEP] - sleeps_before), per_frame);
+    state.counters["sleeps"] = benchmark::Counter(
+        static_cast<double>(seamspy::counts[seamspy::Sleep] - sleeps_before), per_frame);
     b.use_real_clock(false);
 }
 BENCHMARK(BM_SendBufToUnpluggedPanel)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -10,7 +10,7 @@
 // frame) of our code: the modules, the pin library and the libc functions
 // they call.
 //
-//   cycle_cost cycles N   start-up as the service has it, then N cycles
+//   cycle_cost cycles N   the service's own start-up, then N of its cycles
 //   cycle_cost frames N   the panel initialised, then N OLED_SendBuf
 #include <netinet/in.h>
 #include <stdio.h>
@@ -18,18 +18,12 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "CPU.h"
+#include "Cycle.h"
 #include "DEV_Config.h"
 #include "OLED_Driver.h"
-#include "OLED_GUI.h"
 #include "board.h"
 
 namespace {
-
-int32_t temp_m;
-char temp[CPU_DIGITS_SIZE];
-char Eth0_IP[20];
-char Wlan0_IP[20];
 
 // The screen of bench_cycle's first cycle, every cycle alike: a running Pi
 // with a wired and a wireless address at 36.5 degrees, fan off.
@@ -46,19 +40,8 @@ void SetUpBoard()
 
 void Cycles(long n)
 {
-    DEV_ModuleInit();
-    OLED_Init();
-    GUI_Init(OLED_WIDTH, OLED_HEIGHT);
-    GUI_Clear();
-    GUI_Fan_Switch(1);
-    DEV_Delay_ms(20);
-    GUI_Fan_Switch(0);
-    for (long i = 0; i < n; i++) {
-        temp_m = Get_CPU_Temperature(temp);
-        Get_IP(Eth0_IP, Wlan0_IP);
-        TALVEN_Display(Wlan0_IP, Eth0_IP, temp_m, 37);
-        DEV_Delay_ms(1000);
-    }
+    SERVICE_Start();
+    for (long i = 0; i < n; i++) SERVICE_Cycle();
 }
 
 void Frames(long n)

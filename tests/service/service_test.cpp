@@ -449,7 +449,9 @@ TEST_F(Service, AConsoleThatFailsCutsNothingShort)
                                         {s.var, Str(static_cast<long>(s.at))}}));
     }
     for (const auto &c : consoles) {
-        std::vector<Result> results = RunAll(envs, 8, c.console);
+        simrun::Launch how;
+        how.console = c.console;
+        std::vector<Result> results = RunAll(envs, 8, how);
         for (size_t i = 0; i < results.size(); i++) {
             const Result &r = results[i];
             SCOPED_TRACE(std::string(c.why) + ", " + stops[i].why);

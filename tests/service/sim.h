@@ -1,6 +1,6 @@
-// Runs hatmon-sim as a subprocess on the virtual board and collects what it
-// leaves behind: standard output, the exit status, the bus trace and the
-// board's report.
+// Runs hatmon-sim (or another of the tools) as a subprocess on the virtual
+// board and collects what it leaves behind: standard output, the exit status,
+// the bus trace and the board's report. The one spawner of the tests.
 #pragma once
 
 #include <map>
@@ -31,10 +31,25 @@ Env BaseEnv();
 // device (ENOSPC), a file already at the size limit set for the run (EFBIG).
 enum class Console { File, ClosedPipe, Full, SizeLimit };
 
-// Starts all runs, at most `parallel` at a time, and waits for each.
+// How a program is started. Its environment is the run's Env alone (with the
+// sanitizers' settings of the test run); standard input is /dev/null.
+struct Launch {
+    const char *program = nullptr;  // nullptr: hatmon-sim
+    std::vector<std::string> args;  // after argv[0]
+    Console console = Console::File;
+    // > 0: on a pseudo-terminal of this size, standard output and error both
+    // on it as in a shell; Result::out is everything it showed, err is empty.
+    int columns = 0, rows = 0;
+    // BOARD_TRACE and BOARD_REPORT into files read back into Result (unless
+    // the run names its own); false: only what the Env says.
+    bool board_files = true;
+};
+
+// Starts all runs, at most `parallel` at a time, and waits for each; a run
+// that has not ended after 30 s is killed (SIGKILL). No terminal here.
 std::vector<Result> RunAll(const std::vector<Env> &envs, int parallel = 8,
-                           Console console = Console::File);
-Result RunSim(const Env &env);
+                           const Launch &how = Launch());
+Result RunSim(const Env &env, const Launch &how = Launch());
 
 // The value of a "<key> <value>" line of the report; "" when absent.
 std::string ReportValue(const std::string &report, const std::string &key);

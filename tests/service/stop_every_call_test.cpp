@@ -25,6 +25,7 @@
 
 #include "board.h"
 #include "os.h"
+#include "seam_spy.h"
 
 int SERVICE_Main(void);
 
@@ -454,67 +455,6 @@ extern "C" int __lsan_is_turned_off()
     return g_role != Role::Test ? 1 : 0;
 }
 
-// Every OS seam function passes AtCall first (the link wraps them).
-extern "C" {
-int __real_OS_Open(const char *path, int flags);
-int __real_OS_Close(int fd);
-ssize_t __real_OS_Read(int fd, void *buf, size_t len);
-ssize_t __real_OS_Write(int fd, const void *buf, size_t len);
-int __real_OS_Ioctl(int fd, unsigned long request, void *arg);
-int __real_OS_GetIfAddrs(struct ifaddrs **list);
-void __real_OS_FreeIfAddrs(struct ifaddrs *list);
-int __real_OS_Sleep(const struct timespec *req, struct timespec *rem);
-int __real_OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask);
-int __real_OS_Clock(struct timespec *now);
-
-int __wrap_OS_Open(const char *path, int flags)
-{
-    AtCall();
-    return __real_OS_Open(path, flags);
-}
-int __wrap_OS_Close(int fd)
-{
-    AtCall();
-    return __real_OS_Close(fd);
-}
-ssize_t __wrap_OS_Read(int fd, void *buf, size_t len)
-{
-    AtCall();
-    return __real_OS_Read(fd, buf, len);
-}
-ssize_t __wrap_OS_Write(int fd, const void *buf, size_t len)
-{
-    AtCall();
-    return __real_OS_Write(fd, buf, len);
-}
-int __wrap_OS_Ioctl(int fd, unsigned long request, void *arg)
-{
-    AtCall();
-    return __real_OS_Ioctl(fd, request, arg);
-}
-int __wrap_OS_GetIfAddrs(struct ifaddrs **list)
-{
-    AtCall();
-    return __real_OS_GetIfAddrs(list);
-}
-void __wrap_OS_FreeIfAddrs(struct ifaddrs *list)
-{
-    AtCall();
-    __real_OS_FreeIfAddrs(list);
-}
-int __wrap_OS_Sleep(const struct timespec *req, struct timespec *rem)
-{
-    AtCall();
-    return __real_OS_Sleep(req, rem);
-}
-int __wrap_OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask)
-{
-    AtCall();
-    return __real_OS_Pause(req, rem, mask);
-}
-int __wrap_OS_Clock(struct timespec *now)
-{
-    AtCall();
-    return __real_OS_Clock(now);
-}
-}
+// Every OS seam function passes AtCall first.
+const bool AT_EVERY_CALL = (
+    seamspy::before_call = [](seamspy::Call) { AtCall(); }, true);

@@ -55,82 +55,23 @@ std::string Scratch(const std::string &name)
     return scratch::path(name);
 }
 
-// hatmon-sim (or another program) with arguments, or on a pseudo-terminal of the given size
-// (standard output and error both on it, as in a shell).
-struct SimRun {
-    int status = -1;
-    std::string out;  // standard output; on a terminal, everything it showed
-    std::string err;
-    bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
-};
-
-SimRun Spawn(const Env &given, const std::vector<std::string> &args, int columns = 0, int rows = 0,
-             const char *program = HATMON_SIM_PATH)
+// A program with exactly the variables given (no trace or report of the
+// runner's own), with arguments, or on a terminal of a given size.
+simrun::Launch Args(const std::vector<std::string> &args, const char *program = nullptr)
 {
-    Env env = given;
-    for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char *v = getenv(keep)) env.emplace(keep, v);
-    std::vector<std::string> strings;
-    for (const auto &[k, v] : env) strings.push_back(k + "=" + v);
-    std::vector<char *> envp;
-    for (auto &s : strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argstrings = {"hatmon-sim"};
-    argstrings.insert(argstrings.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argstrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    simrun::Launch how;
+    how.program = program;
+    how.args = args;
+    how.board_files = false;
+    return how;
+}
 
-    // ctest runs each case as a process of its own, side by side.
-    static int runs = 0;
-    const std::string tag = std::to_string(getpid()) + "_" + std::to_string(runs++);
-    const std::string out_path = Scratch(tag + ".out"), err_path = Scratch(tag + ".err");
-    int master = -1, slave = -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (columns > 0) {
-        winsize ws{};
-        ws.ws_col = static_cast<unsigned short>(columns);
-        ws.ws_row = static_cast<unsigned short>(rows);
-        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
-            throw std::runtime_error("openpty failed");
-        posix_spawn_file_actions_adddup2(&fa, slave, 1);
-        posix_spawn_file_actions_adddup2(&fa, slave, 2);
-        posix_spawn_file_actions_addclose(&fa, master);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-    }
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + strerror(rc));
-    SimRun r;
-    if (columns > 0) {
-        close(slave);
-        // Read as it comes, so the child never waits on a full terminal; the
-        // master reads EIO once the last writer has gone.
-        char buf[4096];
-        for (;;) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0) break;
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            r.out.append(buf, static_cast<size_t>(n));
-        }
-        close(master);
-    }
-    waitpid(pid, &r.status, 0);
-    if (columns == 0) {
-        r.out = Slurp(out_path);
-        r.err = Slurp(err_path);
-        std::remove(out_path.c_str());
-        std::remove(err_path.c_str());
-    }
-    return r;
+simrun::Launch Terminal(int columns, int rows)
+{
+    simrun::Launch how = Args({});
+    how.columns = columns;
+    how.rows = rows;
+    return how;
 }
 
 // What a terminal of `columns` shows after the bytes: the cursor movements
@@ -213,7 +154,7 @@ TEST(SimCommandLine, HelpDescribesTheVariablesAndStartsNothing)
     std::remove(trace.c_str());
     for (const char *flag : {"--help", "-h"}) {
         SCOPED_TRACE(flag);
-        SimRun r = Spawn({{"BOARD_TRACE", trace}}, {flag});
+        Result r = RunSim({{"BOARD_TRACE", trace}}, Args({flag}));
         EXPECT_TRUE(r.exited(0)) << r.err;
         EXPECT_TRUE(StartsWith(r.out, "usage: hatmon-sim\n")) << r.out;
         for (const char *name :
@@ -239,7 +180,7 @@ TEST(SimCommandLine, AnyOtherArgumentIsRefused)
     for (const std::vector<std::string> &args :
          std::vector<std::vector<std::string>>{{"--verbose"}, {"run"}, {"--help", "x"}}) {
         SCOPED_TRACE(args[0]);
-        SimRun r = Spawn(BaseEnv(), args);
+        Result r = RunSim(BaseEnv(), Args(args));
         EXPECT_TRUE(r.exited(2)) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find("hatmon-sim: unexpected argument '" + args[0] + "'"),
@@ -390,7 +331,7 @@ TEST(SimOnATerminal, TheLastPanelOnceAndTheStopLineBelowIt)
     Env e = BaseEnv();
     e.erase("BOARD_PANEL");  // drawn because standard error is a terminal
     e["BOARD_RAISE_AT_SLEEP"] = "4";
-    SimRun r = Spawn(e, {}, 100, 40);
+    Result r = RunSim(e, Terminal(100, 40));
     ASSERT_TRUE(r.exited(0)) << r.out;
     const std::vector<std::string> screen = Screen(r.out, 100);
     ASSERT_EQ(screen.size(), 3u + 10u + 2u) << r.out;
@@ -410,7 +351,7 @@ TEST(SimOnATerminal, TooNarrowSaysSoOnceAndDrawsNothing)
     Env e = With(BaseEnv(), {{"BOARD_PANEL", "terminal"}, {"BOARD_RAISE_AT_SLEEP", "4"}});
     for (int columns : {77, 40}) {
         SCOPED_TRACE(columns);
-        SimRun r = Spawn(e, {}, columns, 40);
+        Result r = RunSim(e, Terminal(columns, 40));
         ASSERT_TRUE(r.exited(0)) << r.out;
         const std::vector<std::string> screen = Screen(r.out, columns);
         std::string all;
@@ -422,7 +363,7 @@ TEST(SimOnATerminal, TooNarrowSaysSoOnceAndDrawsNothing)
         EXPECT_EQ(all.find("\u2502"), std::string::npos) << "drawn all the same";
         EXPECT_EQ(screen.back(), "Handler:exit");
     }
-    SimRun wide = Spawn(e, {}, 78, 40);
+    Result wide = RunSim(e, Terminal(78, 40));
     ASSERT_TRUE(wide.exited(0));
     EXPECT_EQ(Screen(wide.out, 78).size(), 15u) << "78 columns are enough";
 }
@@ -529,7 +470,7 @@ TEST(SimAnimation, OneFramePerSleepShownForItsTimeThenTheExit)
 TEST(DemoCommandLine, SavesIntoAFolderItCreatesAndNamesWhatItSaved)
 {
     const std::string dir = Scratch("demo" + std::to_string(getpid())) + "/pictures/new";
-    SimRun r = Spawn({}, {dir}, 0, 0, HATMON_DEMO_PATH);
+    Result r = RunSim({}, Args({dir}, HATMON_DEMO_PATH));
     ASSERT_TRUE(r.exited(0)) << r.err;
     std::string expected;
     for (const char *name : {"font8", "font12", "font16", "font20", "font24", "shapes", "status"})
@@ -553,7 +494,7 @@ TEST(DemoCommandLine, HelpAndOptionsItDoesNotKnow)
                  {{"a", "b"}, 2, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0]);
-        SimRun r = Spawn({}, c.args, 0, 0, HATMON_DEMO_PATH);
+        Result r = RunSim({}, Args(c.args, HATMON_DEMO_PATH));
         EXPECT_TRUE(r.exited(c.status)) << r.err;
         EXPECT_TRUE(StartsWith(c.usage_on_stdout ? r.out : r.err, "usage: hatmon-demo [DIR]\n"));
         EXPECT_EQ(c.usage_on_stdout ? r.err : r.out, "");

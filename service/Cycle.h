@@ -1,0 +1,10 @@
+// The service's start-up and its status cycle, as main runs them; the
+// benchmarks run these very functions.
+#pragma once
+
+// After the stop is armed: the fan's thresholds read, the device layer and the
+// panel started, the screen cleared, and the fan's start-up pulse.
+void SERVICE_Start(void);
+// One status cycle: the temperature and the addresses read, the screen drawn
+// and sent with the fan switched by the thresholds, then the cycle's pause.
+void SERVICE_Cycle(void);
