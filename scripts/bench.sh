@@ -2,10 +2,10 @@
 # The cost figures of the status cycle, beside those of other drivers for the
 # same panel.
 #
-# Instructions: tests/bench/cycle_cost runs start-up and then N status cycles
-# (or N frame transfers) on the virtual board under callgrind, which stops
-# counting on entry to every OS_* seam function and starts again at its
-# return. What is counted is our own code: the modules, the pin library and
+# Instructions (scripts/own-instructions.sh): tests/bench/cycle_cost runs
+# start-up and then N status cycles (or N frame transfers) on the virtual
+# board under callgrind, which stops counting on entry to every OS_* seam
+# function and starts again at its return. What is counted is our own code: the modules, the pin library and
 # the libc functions they call; the board's emulation of the kernel and the
 # devices is not, as a Pi does not run it and the peers' fake buses are not
 # counted either. Two runs differ only in N; the difference of their totals
@@ -24,28 +24,8 @@ for p in cycle_cost bench_cycle bench_panel; do
     exit 1
   fi
 done
-if ! command -v valgrind >/dev/null 2>&1; then
-  echo "bench: valgrind not found (scripts/deps.sh valgrind installs it)" >&2
-  exit 1
-fi
-
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-
-# Instructions counted in one run of cycle_cost with the given arguments.
-counted() {
-  valgrind --tool=callgrind --toggle-collect='OS_*' --collect-atstart=yes \
-    --callgrind-out-file="$tmp/callgrind.out" "$bench/cycle_cost" "$@" \
-    >/dev/null 2>"$tmp/log" || { cat "$tmp/log" >&2; exit 1; }
-  sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$tmp/log"
-}
-
-# Own instructions per cycle or per frame: runs of 2 and 12.
-per_one() {
-  a=$(counted "$1" 2)
-  b=$(counted "$1" 12)
-  echo $(((b - a) / 10))
-}
 
 # A counter of a Google Benchmark's JSON output, as a whole number.
 counter() {
@@ -53,8 +33,8 @@ counter() {
 }
 
 echo "bench: counting instructions under callgrind ..."
-cycle=$(per_one cycles)
-frame=$(per_one frames)
+cycle=$("$(dirname "$0")"/own-instructions.sh "$bench/cycle_cost" cycles)
+frame=$("$(dirname "$0")"/own-instructions.sh "$bench/cycle_cost" frames)
 
 echo "bench: running bench_cycle and bench_panel ..."
 "$bench/bench_cycle" --benchmark_format=json >"$tmp/cycle.json" 2>/dev/null
@@ -66,6 +46,7 @@ n() {
   echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'
 }
 
+# The goal CTest checks in a release build (own_instructions_per_cycle).
 goal=60000
 if [ "$cycle" -le "$goal" ]; then verdict="met"; else verdict="NOT met"; fi
 

@@ -1,7 +1,6 @@
 // The seam spy's wrappers (seam_spy.h): one per SEAM_FUNCTIONS line.
 #include "seam_spy.h"
 
-
 namespace seamspy {
 
 namespace {
@@ -27,12 +26,12 @@ void (*before_call)(Call) = nullptr;
 
 }  // namespace seamspy
 
-#define SEAM_SPY_WRAP(name, text, ret, params, args)        \
-    extern "C" ret __real_OS_##name params;           \
-    extern "C" ret __wrap_OS_##name params            \
-    {                                                 \
-        seamspy::InCall in(seamspy::name);            \
-        return __real_OS_##name args;                 \
+#define SEAM_SPY_WRAP(name, text, ret, params, args)                                               \
+    extern "C" ret __real_OS_##name params;                                                        \
+    extern "C" ret __wrap_OS_##name params                                                         \
+    {                                                                                              \
+        seamspy::InCall in(seamspy::name);                                                         \
+        return __real_OS_##name args;                                                              \
     }
 SEAM_FUNCTIONS(SEAM_SPY_WRAP)
 #undef SEAM_SPY_WRAP
