@@ -54,9 +54,10 @@ for arch in "$native" arm64 armhf; do
   check "$arch package in section admin" test "$(dpkg-deb -f "$deb" Section)" = admin
   check "$arch package: /etc/hatmon.conf is its one conffile" \
     sh -c "dpkg-deb --ctrl-tarfile '$deb' | tar -xOf - ./conffiles | grep -qx /etc/hatmon.conf"
-  check "$arch package holds /usr/sbin/hatmon and its unit" \
+  check "$arch package holds /usr/sbin/hatmon, its unit and its udev rule" \
     sh -c "dpkg-deb -c '$deb' | grep -q ' ./usr/sbin/hatmon\$' &&
-           dpkg-deb -c '$deb' | grep -q ' ./usr/lib/systemd/system/hatmon.service\$'"
+           dpkg-deb -c '$deb' | grep -q ' ./usr/lib/systemd/system/hatmon.service\$' &&
+           dpkg-deb -c '$deb' | grep -q ' ./usr/lib/udev/rules.d/60-hatmon.rules\$'"
   # Errors and warnings fail; info and pedantic notes do not.
   timed "lintian-$arch" lintian --fail-on error,warning "$deb"
   pass "lintian $arch"
@@ -67,6 +68,7 @@ done
 # runs, the start fails with status 1 on a board it does not recognise, which
 # the unit does not restart, and the installation still succeeds.
 unit=/usr/lib/systemd/system/hatmon.service
+rule=/usr/lib/udev/rules.d/60-hatmon.rules
 wants=/etc/systemd/system/multi-user.target.wants/hatmon.service
 deb=$(ls build/deb/hatmon_*_"$native".deb)
 if dpkg-query -W -f='${Status}' hatmon 2>/dev/null | grep -q installed; then
@@ -76,6 +78,7 @@ fi
 install_checks() {
   check "program installed" test -x /usr/sbin/hatmon
   check "unit installed" test -f "$unit"
+  check "udev rule installed" test -f "$rule"
   check "unit enabled" test -L "$wants"
   check "system user hatmon" sh -c 'getent passwd hatmon | grep -q ":/usr/sbin/nologin$"'
   check "hatmon in groups i2c and gpio" \
@@ -106,6 +109,7 @@ fi
 timed remove dpkg -r hatmon
 check "program removed" test ! -e /usr/sbin/hatmon
 check "unit removed" test ! -e "$unit"
+check "udev rule removed" test ! -e "$rule"
 check "user kept until purge" sh -c 'getent passwd hatmon >/dev/null'
 check "thresholds kept until purge" grep -qx "fan_on = 60" /etc/hatmon.conf
 

@@ -8,6 +8,8 @@ set(HATMON_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
     "Install directory of the systemd unit (relative: under the prefix)")
 set(HATMON_SYSUSERSDIR "lib/sysusers.d" CACHE STRING
     "Install directory of the sysusers.d entry (relative: under the prefix)")
+set(HATMON_UDEV_RULESDIR "lib/udev/rules.d" CACHE STRING
+    "Install directory of the udev rule (relative: under the prefix)")
 set(HATMON_DEB_MAINTAINER "hatmon developers <hatmon@example.org>" CACHE STRING
     "Maintainer field of the Debian package")
 
@@ -77,6 +79,7 @@ execute_process(COMMAND gzip -9nc ${hatmon_pkg_bin}/changelog
 
 install(FILES ${hatmon_pkg_bin}/hatmon.service DESTINATION ${HATMON_SYSTEMD_UNITDIR})
 install(FILES ${hatmon_pkg_src}/hatmon.sysusers DESTINATION ${HATMON_SYSUSERSDIR} RENAME hatmon.conf)
+install(FILES ${hatmon_pkg_src}/60-hatmon.rules DESTINATION ${HATMON_UDEV_RULESDIR})
 install(FILES ${hatmon_pkg_bin}/hatmon.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${hatmon_pkg_src}/copyright ${hatmon_pkg_bin}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

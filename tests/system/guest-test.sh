@@ -75,8 +75,9 @@ echo 1 >$G/live
 CHIP=$(cat $G/bank0/chip_name)
 udevadm settle
 echo "i2c-stub on /dev/i2c-$STUB, gpio-sim on /dev/$CHIP"
-eq "udev rule: /dev/i2c-1 belongs to group i2c" "i2c 660" "$(stat -c '%G %a' /dev/i2c-1)"
-eq "udev rule: /dev/$CHIP belongs to group gpio" "gpio 660" "$(stat -c '%G %a' /dev/$CHIP)"
+eq "before the install: /dev/i2c-1 is root's" "root 600" "$(stat -c '%G %a' /dev/i2c-1)"
+eq "before the install: /dev/$CHIP is root's" "root 600" "$(stat -c '%G %a' /dev/$CHIP)"
+check "before the install: no gpio group" sh -c '! getent group gpio >/dev/null'
 mount -t tmpfs -o mode=0755 tmpfs /sys/class/thermal
 mkdir /sys/class/thermal/thermal_zone0
 echo 45000 >/sys/class/thermal/thermal_zone0/temp
@@ -95,6 +96,9 @@ eq "user hatmon: home, shell and description as the sysusers entry has them" \
 check "user hatmon is a system user (uid $huid)" test "$huid" -lt 1000
 G_HAT=$(id -nG hatmon)
 check "hatmon is in i2c and gpio ($G_HAT)" has_words "$G_HAT" i2c gpio
+check "the package's udev rule is installed" test -f /usr/lib/udev/rules.d/60-hatmon.rules
+eq "the package's rule: /dev/i2c-1 now belongs to group i2c" "i2c 660" "$(stat -c '%G %a' /dev/i2c-1)"
+eq "the package's rule: /dev/$CHIP now belongs to group gpio" "gpio 660" "$(stat -c '%G %a' /dev/$CHIP)"
 eq "unit enabled by the install" enabled "$(systemctl is-enabled hatmon)"
 if running_with_frame; then ok "the install started it; a frame reached the panel"; else bad "no frame after the install"; fi
 eq "systemctl is-active hatmon" active "$(systemctl is-active hatmon)"
@@ -247,6 +251,7 @@ eq "late bus: still active" active "$(systemctl is-active hatmon)"
 eq "late bus: one line, not one a byte" 1 "$(lines_of "$PID" | grep -c 'I2C bus')"
 modprobe i2c-dev
 udevadm settle
+eq "late bus: the new /dev/i2c-1 gets group i2c from the rule" "i2c 660" "$(stat -c '%G %a' /dev/i2c-1)"
 prime_stub
 poll 60 frame_sent && ok "late bus: the panel came alive" || bad "late bus: no frame after i2c-dev was loaded"
 bus_back_line() { lines_of "$PID" | grep -qx 'I2C bus open success !!!'; }
@@ -268,6 +273,7 @@ eq "apt purge exits 0" 0 $rc
 check "apt purge: user hatmon gone" sh -c '! getent passwd hatmon >/dev/null'
 check "apt purge: group hatmon gone" sh -c '! getent group hatmon >/dev/null'
 check "apt purge: groups i2c and gpio stay" sh -c 'getent group i2c >/dev/null && getent group gpio >/dev/null'
+check "apt purge: the udev rule gone" test ! -e /usr/lib/udev/rules.d/60-hatmon.rules
 
 stage "installed again, then poweroff"
 # This time the postinst's other way to make the user, for systems without

@@ -62,14 +62,11 @@ customize() {
   chroot "$root" depmod "$krel"
   rm -rf "$b"
 
-  # As on Raspberry Pi OS: a gpio group (i2c-tools brings the i2c group and
-  # its rule), and the README's udev rule that hands the nodes to the groups.
-  chroot "$root" addgroup --quiet --system gpio
+  # A Debian system with no rule for the device nodes and no gpio group: the
+  # package brings both. i2c-tools brings the i2c group and a rule of its
+  # own, which is masked.
   mkdir -p "$root/etc/udev/rules.d"
-  cat >"$root/etc/udev/rules.d/60-hatmon.rules" <<'RULES'
-SUBSYSTEM=="i2c-dev", KERNEL=="i2c-[0-9]*", GROUP="i2c", MODE="0660"
-SUBSYSTEM=="gpio", KERNEL=="gpiochip[0-9]*", GROUP="gpio", MODE="0660"
-RULES
+  ln -sf /dev/null "$root/etc/udev/rules.d/60-i2c-tools.rules"
   echo hatmon-guest >"$root/etc/hostname"
   printf '/dev/vdb /test ext4 rw,nofail,x-systemd.device-timeout=30s 0 0\n' >"$root/etc/fstab"
   mkdir -p "$root/test"
