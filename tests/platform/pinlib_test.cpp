@@ -179,7 +179,8 @@ TEST_F(PinLib, GpioStartFindsTheHeaderChipOrFallsBackToGpiochip0)
 
 // Several controllers, as on a Pi 5 with an older kernel: the SoC's own at
 // gpiochip0-3 and the header's at gpiochip4. Pin 4 must be line 4 of the
-// chip whose label the library knows, whatever its index; with no known
+// chip whose label the library knows, whatever its index, and its whole
+// label: another pinctrl- controller numbered lower is not it; with no known
 // label among them, gpiochip0 is taken.
 TEST_F(PinLib, GpioStartPicksTheHeaderChipAmongSeveral)
 {
@@ -187,10 +188,12 @@ TEST_F(PinLib, GpioStartPicksTheHeaderChipAmongSeveral)
         const char *why;
         const char *header_label;
         int header;
+        const char *chip2_label = "gpio-brcmstb@107d517c00";
     } CASES[] = {
         {"Pi 4", "pinctrl-bcm2711", 4},
         {"Pi 3 and older", "pinctrl-bcm2835", 4},
         {"Pi 5", "pinctrl-rp1", 4},
+        {"Pi 5, the SoC's own pinctrl- at gpiochip2", "pinctrl-rp1", 4, "pinctrl-bcm2712"},
         {"no known label: gpiochip0", "some-other-controller", 0},
     };
     for (const auto &c : CASES) {
@@ -198,7 +201,7 @@ TEST_F(PinLib, GpioStartPicksTheHeaderChipAmongSeveral)
         board().reset();
         board().set_gpiochip(true, "gpio-brcmstb@107d508500");
         board().add_gpiochip(1, "gpio-brcmstb@107d508520");
-        board().add_gpiochip(2, "gpio-brcmstb@107d517c00");
+        board().add_gpiochip(2, c.chip2_label);
         board().add_gpiochip(4, c.header_label);
         board().add_gpiochip(6, "raspberrypi-exp-gpio");
         ASSERT_EQ(wiringPiSetupGpio(), 0);
