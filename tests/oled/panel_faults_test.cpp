@@ -197,9 +197,9 @@ TEST_F(PanelFaults, AnUnpluggedPanelKeepsEveryCycleShortAndTheFanSwitching)
             t = board().now_ns();
             Cycle(temperature);
             EXPECT_LE(board().now_ns() - t, GONE_PAUSES_NS) << "cycle " << cycle;
-            EXPECT_EQ(board().transactions(OLED_ADDR) - sent,
-                      long{OLED_GONE_AFTER} * I2C_WRITE_ATTEMPTS)
-                << "cycle " << cycle;
+            // The figure a user is promised, not one derived from the
+            // constants: 4 writes given up, 6 tries each.
+            EXPECT_EQ(board().transactions(OLED_ADDR) - sent, 24) << "cycle " << cycle;
             EXPECT_EQ(board().expander().fan_running(), temperature == WARM) << "cycle " << cycle;
         }
         board().replug(OLED_ADDR);
@@ -208,6 +208,62 @@ TEST_F(PanelFaults, AnUnpluggedPanelKeepsEveryCycleShortAndTheFanSwitching)
         EXPECT_EQ(PanelState(), cool);
         EXPECT_EQ(board().open_descriptors(), 1) << "the bus handle only";
     }
+}
+
+// The sequence's own writes: one given up is only that write, the rest of the
+// sequence still goes out in the same call, in order.
+TEST_F(PanelFaults, AWriteOfTheInitialisationGivenUpLeavesTheRestOfItSent)
+{
+    static const uint8_t INIT[INIT_WRITES] = {0xAE, 0x40, 0xB0, 0xC8, 0x81, 0xFF, 0xA1, 0xA6,
+                                              0xA8, 0x1F, 0xD3, 0x00, 0xD5, 0xF0, 0xD9, 0x22,
+                                              0xDA, 0x02, 0xDB, 0x49, 0x8D, 0x14, 0xAF};
+    for (long step = 1; step <= INIT_WRITES; step++) {
+        SCOPED_TRACE("init step " + std::to_string(step) + " given up");
+        FreshStart();
+        testing::internal::CaptureStdout();
+        DEV_I2C_Init(OLED_ADDR);
+        testing::internal::GetCapturedStdout();
+        board().clear_trace();
+        BurstAt(step, I2C_WRITE_ATTEMPTS);
+        OLED_Init();
+        std::vector<uint8_t> commands;
+        for (const vboard::Transaction &t : board().trace()) {
+            if (t.ok && t.msgs.size() == 1 && t.msgs[0].data.size() == 2 &&
+                t.msgs[0].data[0] == 0x00 && commands.size() < INIT_WRITES - 1)
+                commands.push_back(t.msgs[0].data[1]);
+        }
+        std::vector<uint8_t> expected(INIT, INIT + INIT_WRITES);
+        expected.erase(expected.begin() + (step - 1));
+        EXPECT_EQ(commands, expected);
+        EXPECT_EQ(board().transactions(OLED_ADDR), INIT_WRITES + 5 + FRAME_WRITES);
+    }
+}
+
+// Writes given up one at a time, each among writes that go through, are no
+// panel gone: the whole frame is tried (each of them 6 times), and the next
+// frame needs no initialisation.
+int scattered_left = 0;
+void GiveUpOneWrite(int)
+{
+    board().nack_writes(OLED_ADDR, I2C_WRITE_ATTEMPTS);
+    if (--scattered_left > 0) board().raise_at_transaction(I2C_WRITE_ATTEMPTS + 40, SIGUSR1);
+}
+
+TEST_F(PanelFaults, WritesGivenUpApartNeverAddUpToAPanelGone)
+{
+    const std::string warm = Reference(WARM);
+    signal(SIGUSR1, GiveUpOneWrite);
+    scattered_left = 8;
+    // The fan's read and write, then page 0's commands and 10 bytes.
+    board().raise_at_transaction(2 + 3 + 10, SIGUSR1);
+    const long before = board().transactions(OLED_ADDR);
+    Cycle(WARM);
+    EXPECT_EQ(scattered_left, 0);
+    EXPECT_EQ(board().transactions(OLED_ADDR) - before, FRAME_WRITES + 8 * 5);
+    const long next = board().transactions(OLED_ADDR);
+    Cycle(WARM);
+    EXPECT_EQ(board().transactions(OLED_ADDR) - next, FRAME_WRITES);
+    EXPECT_EQ(PanelState(), warm);
 }
 
 }  // namespace
