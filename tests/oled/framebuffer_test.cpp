@@ -402,12 +402,14 @@ TEST_F(Framebuffer, SmallDotsMatchTheLoopOverTheirWholeSquare)
 }
 
 // A size no loop over the square could finish (0xFFFFFFFF is a -1 passed by
-// mistake: 2^66 positions) covers every pixel and returns at once.
+// mistake: 2^66 positions) covers every pixel and returns at once; so does
+// one past 2^31, whose DOT_AROUND side 2 * size - 1 needs more than 32 bits.
 TEST_F(Framebuffer, AHugeDotCoversTheFramebufferAndFinishes)
 {
     for (UDOUBLE style : {(UDOUBLE)DOT_AROUND, (UDOUBLE)DOT_CORNER}) {
         for (UDOUBLE size :
-             {UDOUBLE{0xFFFFFFFF}, UDOUBLE{0x80000000}, UDOUBLE{0x7FFFFFFF}, UDOUBLE{1} << 20}) {
+             {UDOUBLE{0xFFFFFFFF}, UDOUBLE{0x80000000}, UDOUBLE{0x80000001}, UDOUBLE{0x80000003},
+              UDOUBLE{0x80000040}, UDOUBLE{0x7FFFFFFF}, UDOUBLE{1} << 20}) {
             for (const auto &at : DOT_PLACES) {
                 GUI_Clear();
                 GUI_DrawPoint(at.x, at.y, COLOR_LIT, size, style);
