@@ -140,6 +140,26 @@ TEST_F(Replay, AStreamedTraceStopsAtTheFirstBadLine)
     }
 }
 
+// The bound itself: a line of exactly TRACE_LINE_MAX bytes (its newline not
+// counted) is replayed, one byte more is refused.
+TEST_F(Replay, ALineOfExactlyTheBoundIsReplayedAndOneByteMoreIsNot)
+{
+    const std::string at_bound = "3c w:40" + std::string(vboard::TRACE_LINE_MAX - 10, '0') + " ok";
+    ASSERT_EQ(at_bound.size(), vboard::TRACE_LINE_MAX);
+    const struct {
+        std::string line;
+        bool replayed;
+    } cases[] = {{at_bound, true}, {at_bound + " ", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line.size());
+        std::istringstream in("3c w:008d14 ok\n" + c.line + "\n");
+        vboard::ReplayResult res;
+        std::string err;
+        EXPECT_EQ(vboard::replay_stream(in, &res, &err), c.replayed) << err;
+        EXPECT_EQ(res.replayed, c.replayed ? 2 : 1);
+    }
+}
+
 TEST_F(Replay, NackedAndUnknownTransactionsReachNoDevice)
 {
     std::istringstream in("3c w:008d14 ok\n"
