@@ -4,6 +4,8 @@
 // table of descriptors they hand out (board_impl.h), and the OS seam on top
 // (seam.cpp). Each part follows the kernel's documented interface rather
 // than what our own code happens to send.
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -149,9 +151,17 @@ const std::vector<std::string> &Board::call_log() const
 
 bool Board::calls_to_file(const std::string &path)
 {
-    if (impl_->attached.calls) std::fclose(impl_->attached.calls);
+    close_calls_file();
     impl_->attached.calls = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
     return path.empty() || impl_->attached.calls != nullptr;
+}
+
+int Board::close_calls_file()
+{
+    int err = impl_->calls.take_file_error();
+    if (impl_->attached.calls && std::fclose(impl_->attached.calls) != 0 && err == 0) err = errno;
+    impl_->attached.calls = nullptr;
+    return err;
 }
 
 const std::vector<Transaction> &Board::trace() const
@@ -169,6 +179,10 @@ void Board::keep_trace(bool on)
 bool Board::trace_to_file(const std::string &path)
 {
     return impl_->attached.trace.open(path);
+}
+int Board::close_trace_file()
+{
+    return impl_->attached.trace.close();
 }
 long Board::transactions(uint8_t addr) const
 {
@@ -262,21 +276,9 @@ long Board::bad_closes() const
     return impl_->state.bad_closes;
 }
 
-namespace {
-void run_sleep_hook_at_exit()
-{
-    if (auto hook = Board::get().impl().attached.sleep_hook) hook();
-}
-}  // namespace
-
 void Board::on_sleep(void (*fn)())
 {
-    static bool registered = false;
     impl_->attached.sleep_hook = fn;
-    if (fn && !registered) {
-        registered = true;
-        std::atexit(run_sleep_hook_at_exit);
-    }
 }
 
 }  // namespace vboard

@@ -90,6 +90,9 @@ public:
     // Also write each line to a file, created or truncated now, flushed as it
     // goes ("" stops). False with errno when the file cannot be opened.
     bool calls_to_file(const std::string &path);
+    // Closes the calls file: 0, or the errno of the first write, flush or
+    // close of it that failed.
+    int close_calls_file();
     const std::vector<Transaction> &trace() const;
     void clear_trace();
     // The in-memory trace is kept from every reset() on; a program that reads
@@ -98,6 +101,9 @@ public:
     // Also write each line to a file, created or truncated now, flushed as it
     // goes ("" stops). False with errno when the file cannot be opened.
     bool trace_to_file(const std::string &path);
+    // Closes the trace file: 0, or the errno of the first write, flush or
+    // close of it that failed.
+    int close_trace_file();
     long transactions(uint8_t addr) const;  // count since reset
     long i2c_opens() const;                 // opens of /dev/i2c-1 since reset
 
@@ -140,8 +146,8 @@ public:
     // one of the process's own such as 0): each fails with EBADF and is counted.
     long bad_closes() const;
 
-    // Hook for programs: called after each sleep or pause and at exit
-    // (presentation). Signals are not held while it runs.
+    // Hook for programs: called after each sleep or pause (presentation).
+    // Signals are not held while it runs.
     void on_sleep(void (*fn)());
 
     struct Impl;

@@ -32,7 +32,7 @@ struct Board::Impl {
     struct Attached {
         TraceFile trace;
         FILE *calls = nullptr;           // BOARD_CALLS: the call log's lines
-        void (*sleep_hook)() = nullptr;  // after each sleep or pause and at exit
+        void (*sleep_hook)() = nullptr;  // after each sleep or pause
     } attached;
 
     Clock clock;

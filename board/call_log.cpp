@@ -40,11 +40,17 @@ void CallLog::add(const std::string &what, long result)
     int err = errno;
     std::string line = what + " = " + std::to_string(result);
     if (state_.keep) state_.lines.push_back(line);
-    if (file_) {
-        std::fputs((line + "\n").c_str(), file_);
-        std::fflush(file_);
-    }
+    if (file_ && (std::fputs((line + "\n").c_str(), file_) < 0 || std::fflush(file_) != 0) &&
+        file_error_ == 0)
+        file_error_ = errno;
     errno = err;
+}
+
+int CallLog::take_file_error()
+{
+    const int e = file_error_;
+    file_error_ = 0;
+    return e;
 }
 
 std::string CallLog::ioctl_words(int fd, unsigned long req, const void *arg)

@@ -23,6 +23,9 @@ public:
     bool on() const { return state_.keep || file_; }
     // The end of a logged call. errno survives it.
     void add(const std::string &what, long result);
+    // 0, or the errno of the first write or flush to the file that failed
+    // since the last call; outlives reset() as the file does.
+    int take_file_error();
 
     // What an ioctl asks, taken before it runs (the call may write into arg):
     // "ioctl 5 I2C_SLAVE 0x20", "ioctl 5 I2C_SMBUS r byte", "ioctl 4 0x1234".
@@ -31,6 +34,7 @@ public:
 
 private:
     FILE *const &file_;
+    int file_error_ = 0;
     struct State {
         bool keep = false;
         std::vector<std::string> lines;

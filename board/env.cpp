@@ -1,11 +1,12 @@
 // Configures the virtual board for programs (hatmon-sim, the tools) from
-// BOARD_* environment variables before main() runs (env_start.cpp), and
-// starts the outputs they ask for (env_outputs.h); trace lines are written
-// and flushed as they happen. Every variable is one row of SETTINGS below:
-// its name, syntax, help and default, and the function that applies it.
-// A malformed value, one out of range, a BOARD_ variable of no such name, or
-// a trace or animation file that cannot be created ends the program before
-// main() with status 2 and a line on standard error that says which and why.
+// BOARD_* environment variables before the program's work starts (hatmon-sim
+// in its main, the other tools through env_start.cpp), and starts the
+// outputs they ask for (env_outputs.h); trace lines are written and flushed
+// as they happen. Every variable is one row of SETTINGS below: its name,
+// syntax, help and default, and the function that applies it. A malformed
+// or empty value, one out of range, a BOARD_ variable of no such name, or a
+// file to write that cannot be created ends the program with status 2 and a
+// line on standard error that says which and why.
 //
 // Addresses are hexadecimal with or without 0x (3c, 0x3c); masks and counts
 // take C notation (6, 0x06); temperatures are decimal millidegrees.
@@ -153,15 +154,8 @@ std::vector<vboard::Interface> interfaces_or_die(const char *name, const std::st
 namespace vboard {
 
 struct Setup {
-    // A file to create once every setting has been read, and the setting
-    // that names it.
-    struct File {
-        const char *setting = nullptr;
-        std::string path;
-    };
     Board &board;
-    Outputs out;
-    File trace, calls;
+    Outputs out;  // its files are created once every setting has been read
 };
 
 }  // namespace vboard
@@ -223,6 +217,17 @@ void model(const Setting &, const std::string &v, Setup &u)
     if (v != "none") u.board.set_file(vboard::MODEL_PATH, unescape(v));
 }
 
+// The service's own setting file; the board has none unless given.
+constexpr const char *HATMON_CONF_PATH = "/etc/hatmon.conf";
+
+void config(const Setting &, const std::string &v, Setup &u)
+{
+    if (v == "none")
+        u.board.remove_file(HATMON_CONF_PATH);
+    else
+        u.board.set_file(HATMON_CONF_PATH, unescape(v));
+}
+
 void ifaces(const Setting &s, const std::string &v, Setup &u)
 {
     if (v == "host")
@@ -270,6 +275,13 @@ void raise_at(const Setting &s, const std::string &v, Setup &u)
     long n = static_cast<long>(number_or_die(s.name, v, parts[0], 1, LONG_MAX));
     int sig = parts.size() == 2 ? static_cast<int>(number_or_die(s.name, v, parts[1], 1, NSIG - 1))
                                 : SIGINT;
+    // One the service ignores, or whose default is to be ignored, changes
+    // nothing: a run on the virtual clock waiting for it would never end.
+    for (int ignored : {SIGPIPE, SIGXFSZ, SIGCHLD, SIGURG, SIGWINCH, SIGCONT})
+        if (sig == ignored)
+            bad(s.name, v,
+                "signal " + std::to_string(sig) + " (" + strsignal(sig) +
+                    ") is ignored by the service, so nothing would happen");
     (u.board.*SET)(n, sig);
 }
 
@@ -283,16 +295,10 @@ void panel(const Setting &s, const std::string &v, Setup &u)
 
 // The outputs only take their paths here: files are opened once every
 // setting has been read.
-template <std::string vboard::Outputs::*PATH, const char *vboard::Outputs::*SETTING>
+template <vboard::Outputs::File vboard::Outputs::*FILE>
 void output(const Setting &s, const std::string &v, Setup &u)
 {
-    u.out.*PATH = v;
-    u.out.*SETTING = s.name;
-}
-
-template <Setup::File Setup::*FILE> void log_file(const Setting &s, const std::string &v, Setup &u)
-{
-    u.*FILE = {s.name, v};
+    u.out.*FILE = {s.name, v};
 }
 
 }  // namespace
@@ -322,6 +328,10 @@ const Setting SETTINGS[] = {
     {"BOARD_MODEL", "<text>|none",
      "the device tree's model file, the same escapes (a Pi's ends in \\0), or none, as on a PC",
      "Raspberry Pi 4 Model B Rev 1.4\\0", "Raspberry Pi 4 Model B Rev 1.4\\0", true, false, model},
+    {"BOARD_CONFIG", "<text>|none",
+     "/etc/hatmon.conf, the fan's thresholds, with the same escapes (fan_on = 40\\nfan_off = 35), "
+     "or no such file",
+     "none", nullptr, true, false, config},
     {"BOARD_IFACES", "host|<table>",
      "the host's first wired and wireless IPv4 addresses as eth0 and wlan0, or a table such as "
      "eth0=192.168.1.20,wlan0=10.0.0.7 (an entry may also be inet6:<address>, packet, or empty "
@@ -349,19 +359,19 @@ const Setting SETTINGS[] = {
      "draw the panel on standard error after every sleep and at exit",
      "terminal when standard error is a terminal, else none", nullptr, false, false, panel},
     {"BOARD_PNG", "<file>", "at exit, the last panel with the fan's state at exit", "none", nullptr,
-     false, true, output<&Outputs::png, &Outputs::png_setting>},
+     false, true, output<&Outputs::png>},
     {"BOARD_ANIMATION", "<file>",
      "the panel over the run as an animated PNG, one frame a sleep, shown for the time it lasted",
-     "none", nullptr, false, true, output<&Outputs::animation, &Outputs::animation_setting>},
+     "none", nullptr, false, true, output<&Outputs::animation>},
     {"BOARD_TRACE", "<file>",
      "every bus transaction, one line each; the file is created or truncated", "none", nullptr,
-     false, true, log_file<&Setup::trace>},
+     false, true, output<&Outputs::trace>},
     {"BOARD_CALLS", "<file>",
      "every OS call as it returns, one line each (\"open /dev/i2c-1 = 5\"); the file is created "
      "or truncated",
-     "none", nullptr, false, true, log_file<&Setup::calls>},
+     "none", nullptr, false, true, output<&Outputs::calls>},
     {"BOARD_REPORT", "<file>", "at exit, a text report of the board's state", "none", nullptr,
-     false, true, output<&Outputs::report, &Outputs::report_setting>},
+     false, true, output<&Outputs::report>},
 };
 const size_t SETTING_COUNT = sizeof SETTINGS / sizeof *SETTINGS;
 
@@ -393,14 +403,17 @@ std::string env_help()
 
 void configure_from_env()
 {
-    Setup u{board(), {}, {}, {}};
+    Setup u{board(), {}};
     // A program's trace goes to BOARD_TRACE; nothing reads it from memory.
     u.board.keep_trace(false);
 
     for (size_t i = 0; i < SETTING_COUNT; i++) {
         const Setting &s = SETTINGS[i];
         const char *v = std::getenv(s.name);
-        if (v == nullptr || (*v == '\0' && !s.empty_is_a_value)) v = s.unset;
+        // Set but empty is a mistake (a shell variable that expanded to
+        // nothing), not the default.
+        if (v != nullptr && *v == '\0' && !s.empty_is_a_value) bad(s.name, v, "empty");
+        if (v == nullptr) v = s.unset;
         if (v != nullptr) s.apply(s, v, u);
     }
 
@@ -413,13 +426,8 @@ void configure_from_env()
     }
 
     // Files last: a run refused above leaves an earlier run's files as they were.
-    for (auto [file, open] :
-         {std::pair{&u.trace, &Board::trace_to_file}, std::pair{&u.calls, &Board::calls_to_file}}) {
-        if (!file->path.empty() && !(u.board.*open)(file->path))
-            refuse(std::string(file->setting) + ": " + file->path + ": " + std::strerror(errno));
-    }
     std::string err;
-    if (!start_outputs(u.out, &err)) refuse(u.out.animation_setting + (": " + err));
+    if (!start_outputs(u.out, &err)) refuse(err);
 }
 
 }  // namespace vboard

@@ -17,10 +17,10 @@ struct Setting {
     const char *syntax;         // what follows the '=' in --help and the README: real|virtual
     const char *help;           // --help's description (wrapped by env_help)
     const char *shown_default;  // the default as --help and the README say it
-    // The value taken when the variable is unset or empty; nullptr: apply is
-    // not called then.
+    // The value taken when the variable is unset; nullptr: apply is not
+    // called then.
     const char *unset;
-    bool empty_is_a_value;  // an empty value is passed to apply as it is
+    bool empty_is_a_value;  // an empty value is passed to apply as it is; else refused
     bool names_output;      // the value is a file the program writes
     // Sets the board (or the outputs) from the value; a bad value ends the
     // program through refuse_value.
@@ -33,9 +33,11 @@ extern const size_t SETTING_COUNT;
 // hatmon-sim --help prints it: each setting with its syntax, help and default.
 std::string env_help();
 
-// Sets the board up from the environment; a malformed value, one out of
-// range, a BOARD_ variable of no such name or an output file that cannot be
-// created ends the program with status 2 and a line on standard error.
+// Sets the board up from the environment and starts the outputs
+// (env_outputs.h): every file the run writes is created then. A malformed or
+// empty value, one out of range, a BOARD_ variable of no such name or an
+// output file that cannot be created ends the program with status 2 and a
+// line on standard error.
 void configure_from_env();
 
 }  // namespace vboard

@@ -27,6 +27,7 @@ struct Terminal {
     size_t console = 0;   // newlines the console printed below it
     bool narrow = false;  // too narrow at the last attempt, and said so
 } term;
+bool console_counted = false;  // stdout goes through console_write
 
 ssize_t console_write(void *, const char *buf, size_t len)
 {
@@ -53,7 +54,10 @@ void count_console_lines()
         return;
     cookie_io_functions_t io{};
     io.write = console_write;
-    if (FILE *f = fopencookie(nullptr, "w", io)) stdout = f;
+    if (FILE *f = fopencookie(nullptr, "w", io)) {
+        stdout = f;
+        console_counted = true;
+    }
 }
 
 int fan_state()
@@ -61,14 +65,18 @@ int fan_state()
     return board().expander().fan_running() ? 1 : 0;
 }
 
-// A line of the board's own on standard error, counted as the console's are.
-void say(const std::string &line)
+// Standard output may reach the terminal through another process (a tee
+// after the program), whose lines cannot be counted.
+bool console_elsewhere()
 {
-    std::fprintf(stderr, "hatmon-board: %s\n", line.c_str());
-    if (term.drawn) ++term.console;
+    struct stat out;
+    if (fstat(STDOUT_FILENO, &out) != 0) return false;
+    return S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode) || isatty(STDOUT_FILENO);
 }
 
-void draw_terminal()
+// at_end: the last drawing, the fan as the program left it. After console
+// lines that could not be counted it goes below them, never over them.
+void draw_terminal(bool at_end = false)
 {
     winsize ws{};
     const bool sized = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
@@ -83,9 +91,11 @@ void draw_terminal()
     term.narrow = false;
     const size_t up = term.drawn + term.console;
     // In place only while the last drawing's top is still on the screen.
-    const bool in_place = term.drawn > 0 && !(sized && up >= ws.ws_row);
+    const bool in_place = term.drawn > 0 && !(sized && up >= ws.ws_row) &&
+                          !(at_end && !console_counted && console_elsewhere());
     if (!in_place) term.console = 0;
-    std::string out = in_place ? vboard::terminal_up(static_cast<int>(up)) : "";
+    // From the line's start also below: the terminal's echo of ^C may stand there.
+    std::string out = in_place ? vboard::terminal_up(static_cast<int>(up)) : "\r";
     const std::string pic = vboard::render_terminal(board().panel().view(), fan_state());
     size_t lines = 0;
     for (char c : pic) {
@@ -103,11 +113,12 @@ void draw_terminal()
 
 // ---- the animation ----
 
-// env.cpp starts the outputs while the program's statics are still being
-// made: what is not constant-initialised is made on first use.
+// What is not constant-initialised is made on first use: a tool may start
+// the outputs while the program's statics are still being made.
 struct OutputFiles {
     vboard::PngAnimation animation;
     vboard::Outputs given;
+    FILE *png = nullptr, *report = nullptr;  // open from the start to the end
 };
 
 OutputFiles &files()
@@ -171,30 +182,45 @@ void write_report(FILE *f)
 // PNG and of the animation's last frame is labelled as the state at exit.
 constexpr const char *AT_EXIT = "AT EXIT";
 
-void write_outputs()
+std::string failed(const vboard::Outputs::File &f, const std::string &why)
 {
-    if (animating) {
-        animating = false;
-        std::string err;
-        files().animation.add(board().panel().view(), fan_state(), board().now_ns(), AT_EXIT);
-        if (!files().animation.finish(EXIT_FRAME_HOLD_NS, &err))
-            say(files().given.animation_setting + (": " + err));
-    }
-    const vboard::Outputs &o = files().given;
-    if (!o.png.empty()) {
-        std::string err;
-        if (!vboard::save_png(board().panel().view(), o.png, fan_state(), &err, AT_EXIT))
-            say(o.png_setting + (": " + err));
-    }
-    if (!o.report.empty()) {
-        FILE *f = std::fopen(o.report.c_str(), "w");
-        if (!f) {
-            say(o.report_setting + (": " + o.report + ": " + std::strerror(errno)));
-            return;
-        }
-        write_report(f);
-        std::fclose(f);
-    }
+    return std::string(f.setting) + ": " + f.path + ": " + why;
+}
+
+// Flushes and closes a file written with stdio; "" or why it failed, the
+// first error kept.
+std::string close_stdio(FILE *&f, const std::string &why_before)
+{
+    std::string why = why_before;
+    if (std::fflush(f) != 0 && why.empty()) why = std::strerror(errno);
+    if (std::ferror(f) && why.empty()) why = "write failed";
+    if (std::fclose(f) != 0 && why.empty()) why = std::strerror(errno);
+    f = nullptr;
+    return why;
+}
+
+// The report made in memory and written in one go, so that a failure is
+// seen with its errno.
+std::string put_report(FILE *to)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&text, &len);
+    if (!mem) return std::strerror(errno);
+    write_report(mem);
+    std::fclose(mem);
+    std::string why;
+    if (std::fwrite(text, 1, len, to) != len) why = std::strerror(errno);
+    std::free(text);
+    return why;
+}
+
+bool open_stdio(const vboard::Outputs::File &f, FILE **to, std::string *err)
+{
+    if (f.path.empty()) return true;
+    *to = std::fopen(f.path.c_str(), "wb");
+    if (!*to) *err = failed(f, std::strerror(errno));
+    return *to != nullptr;
 }
 
 }  // namespace
@@ -203,16 +229,83 @@ namespace vboard {
 
 bool start_outputs(const Outputs &o, std::string *err)
 {
-    terminal_panel = o.terminal;
-    files().given = o;
-    if (!o.animation.empty()) {
-        if (!files().animation.open(o.animation, err)) return false;
+    OutputFiles &out = files();
+    out.given = o;
+    Board &b = board();
+    if (!b.trace_to_file(o.trace.path)) {
+        *err = failed(o.trace, std::strerror(errno));
+        return false;
+    }
+    if (!b.calls_to_file(o.calls.path)) {
+        *err = failed(o.calls, std::strerror(errno));
+        return false;
+    }
+    if (!o.animation.path.empty()) {
+        std::string why;
+        if (!out.animation.open(o.animation.path, &why)) {
+            *err = std::string(o.animation.setting) + ": " + why;
+            return false;
+        }
         animating = true;
     }
+    if (!open_stdio(o.png, &out.png, err) || !open_stdio(o.report, &out.report, err)) return false;
+    terminal_panel = o.terminal;
     if (terminal_panel) count_console_lines();
-    if (terminal_panel || animating) board().on_sleep(after_sleep);
-    if (!o.png.empty() || !o.report.empty() || animating) std::atexit(write_outputs);
+    if (terminal_panel || animating) b.on_sleep(after_sleep);
     return true;
+}
+
+std::vector<std::string> finish_outputs()
+{
+    OutputFiles &out = files();
+    const Outputs &o = out.given;
+    Board &b = board();
+    b.on_sleep(nullptr);
+    if (terminal_panel) draw_terminal(true);
+    terminal_panel = false;
+
+    std::vector<std::string> lines;
+    if (int e = b.close_trace_file()) lines.push_back(failed(o.trace, std::strerror(e)));
+    if (int e = b.close_calls_file()) lines.push_back(failed(o.calls, std::strerror(e)));
+    if (animating) {
+        animating = false;
+        std::string why;
+        out.animation.add(b.panel().view(), fan_state(), b.now_ns(), AT_EXIT);
+        if (!out.animation.finish(EXIT_FRAME_HOLD_NS, &why))
+            lines.push_back(std::string(o.animation.setting) + ": " + why);
+    }
+    if (out.png) {
+        std::string why;
+        if (!save_png(b.panel().view(), out.png, fan_state(), &why, AT_EXIT) &&
+            std::ferror(out.png))
+            why = std::strerror(errno);
+        why = close_stdio(out.png, why);
+        if (!why.empty()) lines.push_back(failed(o.png, why));
+    }
+    if (out.report) {
+        const std::string why = close_stdio(out.report, put_report(out.report));
+        if (!why.empty()) lines.push_back(failed(o.report, why));
+    }
+    return lines;
+}
+
+int end_outputs(int status)
+{
+    const std::vector<std::string> lines = finish_outputs();
+    for (const std::string &line : lines) std::fprintf(stderr, "hatmon-board: %s\n", line.c_str());
+    return lines.empty() || status != 0 ? status : 2;
+}
+
+void end_outputs_at_exit(int status, void *)
+{
+    const int end = end_outputs(status);
+    if (end != status) {
+        // exit()'s status cannot be changed from a handler; _exit ends with
+        // ours, past the handlers registered before this one and stdio's own
+        // flush, so the streams are flushed here.
+        std::fflush(nullptr);
+        _exit(end);
+    }
 }
 
 }  // namespace vboard

@@ -1,9 +1,13 @@
 // What a program on the virtual board shows and leaves behind, as env.cpp
-// sets it up from BOARD_PANEL, BOARD_ANIMATION, BOARD_PNG and BOARD_REPORT:
-// the panel redrawn on the terminal after each sleep, the animation, and the
-// PNG and the report when the program exits normally (exit() or a return
-// from main; the service's stop sequence exits with 0). A program killed by
-// a signal writes no report, PNG or animation.
+// sets it up from BOARD_PANEL, BOARD_TRACE, BOARD_CALLS, BOARD_ANIMATION,
+// BOARD_PNG and BOARD_REPORT: the panel redrawn on the terminal after each
+// sleep, the trace and the call log as they happen, the animation, and the
+// PNG and the report at the end of the run (end_outputs, when the program
+// exits normally: exit() or a return from main; the service's stop exits
+// with 0). Every file is created or truncated when the outputs start, so
+// that one that cannot be is refused before the run. A program killed by a
+// signal writes no report, PNG or animation; its trace and call log are
+// complete.
 //
 // Report: one item per line, "<key> <value...>", in this order:
 //   time_ns <n>              clock at exit (virtual, or real since start)
@@ -27,20 +31,39 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vboard {
 
 struct Outputs {
+    // A file the run writes, "" for none, and the setting that named it (for
+    // the lines that say it failed).
+    struct File {
+        const char *setting = "";
+        std::string path;
+    };
     bool terminal = false;  // BOARD_PANEL=terminal
-    std::string animation;  // BOARD_ANIMATION, "" for none
-    std::string png;        // BOARD_PNG
-    std::string report;     // BOARD_REPORT
-    // The settings that named them, for the lines that say a file failed.
-    const char *animation_setting = "", *png_setting = "", *report_setting = "";
+    File trace, calls, animation, png, report;
 };
 
-// Creates the animation file (false with *err when it cannot be), then hooks
-// what o asks for after each sleep and at exit.
+// Creates or truncates every file o names, in the order above, then hooks
+// the terminal's panel and the animation's frames after each sleep. False
+// with *err ("BOARD_PNG: <path>: <why>") for the first that cannot be
+// created; the files before it are then created and left empty.
 bool start_outputs(const Outputs &o, std::string *err);
+
+// The end of the run, in this order: the panel drawn once more on the
+// terminal, with the fan as it stopped; the animation's last frame, the PNG
+// and the report written; every file flushed and closed. One line for each
+// file a write, flush or close failed for, "BOARD_TRACE: <path>: <why>".
+std::vector<std::string> finish_outputs();
+
+// finish_outputs at a program's exit: each failure said on standard error.
+// Returns the status to end with: 2 when a file failed and status was 0,
+// status otherwise (the service's own failure is what the run ends with).
+int end_outputs(int status);
+// end_outputs as an on_exit(3) handler: a status it changes is the one the
+// program ends with.
+void end_outputs_at_exit(int status, void *);
 
 }  // namespace vboard

@@ -1,6 +1,8 @@
 // Text form of bus transactions (format in trace.h).
 #include "trace.h"
 
+#include <cerrno>
+
 #include <sstream>
 
 namespace vboard {
@@ -85,7 +87,7 @@ bool parse_transaction(const std::string &line, Transaction *out, bool *is_comme
 
 bool TraceFile::open(const std::string &path)
 {
-    if (file_) std::fclose(file_);
+    close();
     file_ = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
     return path.empty() || file_;
 }
@@ -93,9 +95,21 @@ bool TraceFile::open(const std::string &path)
 void TraceFile::write(const Transaction &t)
 {
     if (!file_) return;
+    const int kept = errno;
     std::string line = format_transaction(t) + "\n";
-    std::fputs(line.c_str(), file_);
-    std::fflush(file_);
+    if ((std::fputs(line.c_str(), file_) < 0 || std::fflush(file_) != 0) && error_ == 0)
+        error_ = errno;
+    errno = kept;
+}
+
+int TraceFile::close()
+{
+    if (!file_) return 0;
+    if (std::fclose(file_) != 0 && error_ == 0) error_ = errno;
+    file_ = nullptr;
+    const int err = error_;
+    error_ = 0;
+    return err;
 }
 
 TraceFile::~TraceFile()

@@ -46,10 +46,14 @@ public:
     // when the file cannot be opened.
     bool open(const std::string &path);
     void write(const Transaction &t);
+    // 0, or the errno of the first write, flush or close that failed since
+    // the file was opened. Closed afterwards; 0 when none was open.
+    int close();
     ~TraceFile();
 
 private:
     FILE *file_ = nullptr;
+    int error_ = 0;
 };
 
 }  // namespace vboard

@@ -74,6 +74,11 @@ bool save_png(const PanelImage &img, const std::string &path, int fan, std::stri
     return write_png(picture(img, fan, note), path, err);
 }
 
+bool save_png(const PanelImage &img, FILE *file, int fan, std::string *err, const char *note)
+{
+    return write_png(picture(img, fan, note), file, err);
+}
+
 bool save_png_sheet(const std::vector<PanelImage> &panels, const std::string &path,
                     std::string *err)
 {

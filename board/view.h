@@ -40,6 +40,10 @@ constexpr int TERMINAL_COLUMNS = 78;
 // under the label. Returns false (with *err) on failure.
 bool save_png(const PanelImage &img, const std::string &path, int fan = -1,
               std::string *err = nullptr, const char *note = nullptr);
+// The same picture into a file already open for writing, which stays open;
+// false with *err (libpng's message) when the encoder fails.
+bool save_png(const PanelImage &img, FILE *file, int fan, std::string *err,
+              const char *note = nullptr);
 
 // Several panel views stacked top to bottom on one picture, each pixel a
 // 4-pixel square with a one-pixel dark seam, 12 pixels of bezel around and
@@ -76,6 +80,7 @@ private:
     FILE *file_ = nullptr;
     std::string path_;
     bool failed_ = false;
+    int error_ = 0;          // errno of the failure, 0 when it was not the file's
     long frames_ = 0;        // written
     uint32_t sequence_ = 0;  // of fcTL and fdAT chunks
     long actl_at_ = 0;

@@ -83,6 +83,7 @@ bool PngAnimation::open(const std::string &path, std::string *err)
     }
     path_ = path;
     failed_ = false;
+    error_ = 0;
     frames_ = 0;
     sequence_ = 0;
     pending_.reset();
@@ -115,8 +116,10 @@ void PngAnimation::add(const PanelImage &img, int fan, int64_t time_ns, const ch
 
 void PngAnimation::write(const std::string &bytes)
 {
-    if (!failed_ && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+    if (!failed_ && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
         failed_ = true;
+        error_ = errno;
+    }
 }
 
 void PngAnimation::write_frame(const Frame &f, int64_t delay_ns)
@@ -198,13 +201,23 @@ bool PngAnimation::finish(int64_t hold_ns, std::string *err)
         std::string actl;
         put32(actl, static_cast<uint32_t>(frames_));
         put32(actl, 0);
-        if (std::fseek(file_, actl_at_, SEEK_SET) != 0) failed_ = true;
+        if (!failed_ && std::fseek(file_, actl_at_, SEEK_SET) != 0) {
+            failed_ = true;
+            error_ = errno;
+        }
         write(chunk("acTL", actl));
     }
-    const bool closed = std::fclose(file_) == 0;
+    if (std::fclose(file_) != 0 && !failed_) {
+        failed_ = true;
+        error_ = errno;
+    }
     file_ = nullptr;
-    if (failed_ || !closed) {
-        if (err) *err = path_ + (frames_ == 0 ? ": no frame to write" : ": write failed");
+    if (failed_) {
+        if (err)
+            *err = path_ + ": " +
+                   (frames_ == 0 ? "no frame to write"
+                    : error_     ? std::strerror(error_)
+                                 : "the encoder failed");
         return false;
     }
     return true;

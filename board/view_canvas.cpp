@@ -125,4 +125,20 @@ bool write_png(const Canvas &cv, const std::string &path, std::string *err)
     return true;
 }
 
+bool write_png(const Canvas &cv, FILE *file, std::string *err)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(cv.width());
+    image.height = static_cast<png_uint_32>(cv.height());
+    image.format = PNG_FORMAT_RGB;
+    if (!png_image_write_to_stdio(&image, file, 0, cv.data(), 0, nullptr)) {
+        if (err) *err = image.message;
+        png_image_free(&image);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace vboard

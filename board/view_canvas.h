@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,6 @@ Canvas picture(const PanelImage &img, int fan, const char *note);
 Canvas sheet(const std::vector<PanelImage> &panels);
 // False with *err ("<path>: <why>") when the file cannot be written.
 bool write_png(const Canvas &cv, const std::string &path, std::string *err);
+bool write_png(const Canvas &cv, FILE *file, std::string *err);
 
 }  // namespace vboard

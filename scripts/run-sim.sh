@@ -19,22 +19,34 @@ mkdir -p "$(dirname "$png")"
 
 echo "hatmon on the virtual board, in real time: Ctrl-C stops it."
 
-# On a terminal the service runs as a job of its own, in the terminal's
-# foreground: Ctrl-C then reaches the service alone, not make or this
-# script, which would otherwise end by SIGINT (status 130) whatever the
-# service's own status. Without a terminal, SIGINT is ignored here so that
-# the script waits for the service's stop.
-# Ctrl-Z is ignored there: a service stopped in a job of its own would be
-# left behind when the script went on.
-if [ -t 0 ]; then
+# The panel is drawn where standard error goes, when that is a terminal.
+panel=none
+if [ -t 2 ]; then
+  panel=terminal
+fi
+
+# With a controlling terminal, whatever the redirections, the service runs as
+# a job of its own in the terminal's foreground: Ctrl-C then reaches the
+# service alone, not make, this script or a tee after make, which would
+# otherwise end by SIGINT (make with status 130, whatever the service's own
+# status, a tee before it had shown the stop line). Bash takes the terminal
+# for its job control from standard error, so the script's own goes to the
+# terminal and the service gets the caller's back (fd 3). Ctrl-Z is ignored
+# there: a service stopped in a job of its own would be left behind when the
+# script went on. Without a terminal, SIGINT is ignored here so that the
+# script waits for the service's stop.
+if (: </dev/tty) 2>/dev/null; then
+  exec 3>&2 2>/dev/tty
   set -m
   trap '' TSTP
 else
+  exec 3>&2
   trap '' INT
 fi
 status=0
-BOARD_CLOCK=real BOARD_THERMAL=model:38000 BOARD_IFACES=host BOARD_PANEL=terminal \
-  BOARD_PNG="$png" "$sim" || status=$?
+BOARD_CLOCK=real BOARD_THERMAL=model:38000 BOARD_IFACES=host BOARD_PANEL=$panel \
+  BOARD_PNG="$png" "$sim" 2>&3 3>&- || status=$?
+exec 2>&3 3>&-
 
 if [ -f "$png" ]; then
   echo "run-sim: the last panel is saved in $png"

@@ -1,13 +1,32 @@
 // hatmon-sim: the service on the virtual board. The service takes no
 // arguments; the board is set up from BOARD_* variables (board/env.cpp).
-// This checks the command line before either starts: --help describes the
-// variables, anything else is refused.
+//
+// A run, from start to end, is main() below, in this order:
+//   1. the command line: --help describes the variables and ends the run,
+//      anything else is refused (status 2); the panel is asked for on the
+//      terminal when standard error is one;
+//   2. the board from the BOARD_* variables: a bad one is refused (status 2),
+//      then every file the run writes is created, one that cannot be is
+//      refused (status 2), and the panel's drawing and the animation's
+//      frames are hooked after each sleep;
+//   3. the end registered, to run when the service exits;
+//   4. the service, which ends by exit(): its stop on SIGINT (0), or its
+//      platform check (1);
+//   5. the end (vboard::end_outputs_at_exit): the panel drawn once more, the
+//      animation's last frame, the PNG and the report written, every file
+//      flushed and closed; a file that failed is named on standard error and
+//      the run ends with status 2, unless the service's own status was not 0.
+// A run killed by a signal skips 5: its trace and call log are complete, the
+// rest is not written.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 #include "env.h"
+#include "env_outputs.h"
+
+int SERVICE_Main(void);
 
 namespace {
 
@@ -21,12 +40,8 @@ void usage(FILE *to)
     std::fputs(vboard::env_help().c_str(), to);
 }
 
-// glibc hands a constructor the program's arguments. Priority 101 runs it
-// before the board's own configuration, which may already refuse a variable.
-__attribute__((constructor(101))) void check_arguments(int argc, char **argv, char **)
+void check_arguments(int argc, char **argv)
 {
-    // Started by hand in a terminal, it shows the panel there.
-    if (isatty(STDERR_FILENO)) setenv("BOARD_PANEL", "terminal", 0);
     if (argc <= 1) return;
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
@@ -40,3 +55,13 @@ __attribute__((constructor(101))) void check_arguments(int argc, char **argv, ch
 }
 
 }  // namespace
+
+int main(int argc, char **argv)
+{
+    check_arguments(argc, argv);
+    // Started by hand in a terminal, it shows the panel there.
+    if (isatty(STDERR_FILENO)) setenv("BOARD_PANEL", "terminal", 0);
+    vboard::configure_from_env();
+    on_exit(vboard::end_outputs_at_exit, nullptr);
+    return SERVICE_Main();
+}

@@ -157,13 +157,20 @@ void CheckTaken(const std::string &name, const std::string &v)
     } else if (name.compare(0, 15, "BOARD_RAISE_AT_") == 0) {
         const std::vector<std::string> parts = Items(v, ':');
         FUZZ_CHECK(parts.size() <= 2 && InRange(parts[0], 0, 1, LONG_MAX));
-        if (parts.size() == 2) FUZZ_CHECK(InRange(parts[1], 0, 1, NSIG - 1));
+        if (parts.size() == 2) {
+            FUZZ_CHECK(Exact(parts[1], 0, &n) && n >= 1 && n < NSIG);
+            for (int ignored : {SIGPIPE, SIGXFSZ, SIGCHLD, SIGURG, SIGWINCH, SIGCONT})
+                FUZZ_CHECK(n != ignored);
+        }
     } else if (name == "BOARD_ISSUE") {
         FUZZ_CHECK(v == "none" ? !b.has_file(vboard::ISSUE_PATH)
                                : b.file(vboard::ISSUE_PATH) == Unescaped(v));
     } else if (name == "BOARD_MODEL") {
         FUZZ_CHECK(v == "none" ? !b.has_file(vboard::MODEL_PATH)
                                : b.file(vboard::MODEL_PATH) == Unescaped(v));
+    } else if (name == "BOARD_CONFIG") {
+        FUZZ_CHECK(v == "none" ? !b.has_file("/etc/hatmon.conf")
+                               : b.file("/etc/hatmon.conf") == Unescaped(v));
     } else if (name == "BOARD_CLOCK") {
         FUZZ_CHECK(v.empty() || v == "real" || v == "virtual");
     } else if (name == "BOARD_THERMAL_FILE") {

@@ -22,7 +22,8 @@ chmod 0755 "$work"
 clone=$work/clone stage=$work/stage
 mkdir "$clone"
 if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
-  git -C "$src" ls-files -z | (cd "$src" && xargs -0 cp --parents -t "$clone")
+  git -C "$src" ls-files -z --cached --others --exclude-standard |
+    (cd "$src" && xargs -0 cp --parents -t "$clone")
 else
   (cd "$src" && tar --exclude=./build -cf - .) | tar -xf - -C "$clone"
 fi

@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -239,6 +241,21 @@ const Refused REFUSED[] = {
      "BOARD_CALLS: /nonexistent-dir/run.calls: No such file or directory"},
     {"BOARD_ANIMATION", "/nonexistent-dir/run.png",
      "BOARD_ANIMATION: /nonexistent-dir/run.png: No such file or directory"},
+    {"BOARD_PNG", "/nonexistent-dir/last.png",
+     "BOARD_PNG: /nonexistent-dir/last.png: No such file or directory"},
+    {"BOARD_REPORT", "/nonexistent-dir/run.report",
+     "BOARD_REPORT: /nonexistent-dir/run.report: No such file or directory"},
+    // A signal the service ignores would never stop a run on the virtual clock.
+    {"BOARD_RAISE_AT_SLEEP", "5:13",
+     "BOARD_RAISE_AT_SLEEP: bad value '5:13': signal 13 (Broken pipe) is ignored by the service"},
+    {"BOARD_RAISE_AT_CALL", "5:25", "signal 25 (File size limit exceeded) is ignored"},
+    {"BOARD_RAISE_AT_TRANSACTION", "1:17", "signal 17 (Child exited) is ignored"},
+    {"BOARD_RAISE_AT_SLEEP", "1:28", "signal 28 (Window changed) is ignored"},
+    // Set and empty: a mistake, not the default.
+    {"BOARD_TEMP", "", "BOARD_TEMP: bad value '': empty"},
+    {"BOARD_RAISE_AT_SLEEP", "", "BOARD_RAISE_AT_SLEEP: bad value '': empty"},
+    {"BOARD_CLOCK", "", "BOARD_CLOCK: bad value '': empty"},
+    {"BOARD_PNG", "", "BOARD_PNG: bad value '': empty"},
 };
 
 TEST(SimVariables, TyposAndValuesThatDoNotFitEndWithStatusTwoAndSayWhy)
@@ -301,6 +318,46 @@ TEST(SimVariables, RealClockUnlessVirtualIsAsked)
             << "the start-up took no real time: not the real clock";
     }
     EXPECT_EQ(ReportValue(results[2].report, "time_ns"), "20000000");
+}
+
+// Nothing is lost silently: a file that fills up ends the run with status 2
+// and a line naming the setting and the error, after the stop, and a status
+// of the service's own that is not 0 is kept.
+TEST(SimVariables, AFileThatCannotBeWrittenEndsTheRunWithStatusTwo)
+{
+    // Not recognised as a Pi, the service itself ends with status 1, before
+    // any bus transaction: the trace then has nothing to write.
+    const Env NOT_A_PI = {{"BOARD_ISSUE", "Debian GNU/Linux 12 \\n \\l"}, {"BOARD_MODEL", "none"}};
+    const struct {
+        const char *var;
+        bool service_fails;
+        int status;
+        bool said;
+    } CASES[] = {
+        {"BOARD_TRACE", false, 2, true},    {"BOARD_CALLS", false, 2, true},
+        {"BOARD_REPORT", false, 2, true},   {"BOARD_ANIMATION", false, 2, true},
+        {"BOARD_PNG", false, 2, true},      {"BOARD_TRACE", true, 1, false},
+        {"BOARD_CALLS", true, 1, true},     {"BOARD_REPORT", true, 1, true},
+        {"BOARD_ANIMATION", true, 1, true}, {"BOARD_PNG", true, 1, true},
+    };
+    std::vector<Env> envs;
+    for (const auto &c : CASES)
+        envs.push_back(
+            With(With(BaseEnv(), c.service_fails ? NOT_A_PI : Env{{"BOARD_RAISE_AT_SLEEP", "3"}}),
+                 {{c.var, "/dev/full"}}));
+    std::vector<Result> results = RunAll(envs);
+    for (size_t i = 0; i < results.size(); i++) {
+        const auto &c = CASES[i];
+        const Result &r = results[i];
+        SCOPED_TRACE(std::string(c.var) + (c.service_fails ? ", the service ending with 1" : ""));
+        EXPECT_TRUE(r.exited(c.status)) << r.describe();
+        EXPECT_NE(r.out.find(c.service_fails ? "Device read failed" : "Handler:exit"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.err, c.said ? "hatmon-board: " + std::string(c.var) +
+                                      ": /dev/full: No space left on device\n"
+                                : "");
+    }
 }
 
 TEST(SimVariables, TheTraceAndCallFilesStartEmptyEachRun)
@@ -368,68 +425,142 @@ TEST(SimOnATerminal, TooNarrowSaysSoOnceAndDrawsNothing)
     EXPECT_EQ(Screen(wide.out, 78).size(), 15u) << "78 columns are enough";
 }
 
-// make run on a terminal, as a shell starts it: Ctrl-C typed there stops the
-// service, and make ends with the service's status, 0. The terminal sends its
-// SIGINT to the foreground's whole process group, so make would end by it
-// (130) if the service were not a job of its own there.
-TEST(RunScriptOnATerminal, CtrlCEndsMakeWithTheServicesStatus)
+// make run on a terminal, as a shell starts it, whatever the redirections:
+// Ctrl-C typed there stops the service, and make ends with the service's
+// status, 0, with nothing left running. The terminal sends its SIGINT to the
+// foreground's whole process group, so make would end by it (130), and a
+// tee after it, if the service were not a job of its own there; and with
+// bash's job control taken from standard error, a service run with it
+// redirected was left running in the background.
+struct MakeRun {
+    const char *why;
+    const char *redirect;  // after "make run"
+    bool panel;            // standard error on the terminal
+};
+
+const MakeRun MAKE_RUNS[] = {
+    {"all on the terminal", "", true},
+    {"standard error to /dev/null", " 2>/dev/null", false},
+    {"standard error to a file", " 2>ERRFILE", false},
+    {"standard output through tee", " | tee LOGFILE", true},
+    {"standard input not a terminal", " </dev/null", true},
+};
+
+// Processes of the session whose leader was `sid`.
+std::vector<pid_t> SessionMembers(pid_t sid)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    winsize ws{};
-    ws.ws_col = 100;
-    ws.ws_row = 40;
-    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
-    const std::string slave = ptsname(master);
-    const std::string png = Scratch("run-sim" + std::to_string(getpid()) + ".png");
-    const std::string makefile = Scratch("run-sim" + std::to_string(getpid()) + ".mk");
+    std::vector<pid_t> found;
+    std::unique_ptr<FILE, int (*)(FILE *)> ps(popen("ps -e -o pid= -o sid=", "r"), pclose);
+    long pid = 0, s = 0;
+    while (ps && fscanf(ps.get(), "%ld %ld", &pid, &s) == 2)
+        if (s == sid) found.push_back(static_cast<pid_t>(pid));
+    return found;
+}
+
+std::string Replace(std::string s, const std::string &what, const std::string &with)
+{
+    for (size_t at; (at = s.find(what)) != std::string::npos;) s.replace(at, what.size(), with);
+    return s;
+}
+
+TEST(RunScriptOnATerminal, CtrlCEndsMakeWithTheServicesStatusWhateverTheRedirections)
+{
+    const std::string tag = Scratch("run-sim" + std::to_string(getpid()));
+    const std::string png = tag + ".png", makefile = tag + ".mk", errfile = tag + ".err",
+                      logfile = tag + ".log";
     {
         std::ofstream mk(makefile);
         mk << "run:\n\t@bash " << HATMON_RUN_SIM_PATH << " " << HATMON_SIM_PATH << "\n";
     }
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // A session of its own whose controlling terminal is the pty, the
-        // script in its foreground, like a shell's job.
-        setsid();
-        int fd = open(slave.c_str(), O_RDWR);
-        if (fd < 0) _exit(126);
-        for (int i = 0; i < 3; ++i) dup2(fd, i);
+    for (const MakeRun &c : MAKE_RUNS) {
+        SCOPED_TRACE(c.why);
+        const std::string redirect =
+            Replace(Replace(c.redirect, "ERRFILE", errfile), "LOGFILE", logfile);
+        const std::string status =
+            redirect.find('|') != std::string::npos ? "${PIPESTATUS[0]}" : "$?";
+        const std::string line = "make -s -f " + makefile + " run" + redirect +
+                                 "; echo \"make ended with " + status + "\"";
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        winsize ws{};
+        ws.ws_col = 100;
+        ws.ws_row = 40;
+        ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+        const std::string slave = ptsname(master);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // A session of its own whose controlling terminal is the pty, the
+            // command line in its foreground, like a shell's job.
+            setsid();
+            int fd = open(slave.c_str(), O_RDWR);
+            if (fd < 0) _exit(126);
+            for (int i = 0; i < 3; ++i) dup2(fd, i);
+            close(master);
+            setenv("HATMON_PNG", png.c_str(), 1);
+            execlp("bash", "bash", "-c", line.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        std::string out;
+        bool sent = false;
+        char buf[4096];
+        // Once make has ended, what is still running would keep the pty open.
+        for (;;) {
+            const bool ended = out.find("make ended with") != std::string::npos;
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, ended ? 500 : 30000) <= 0) break;
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+            // Once the service has drawn (or, without the panel, printed its
+            // start-up) it has its handler.
+            if (!sent &&
+                out.find(c.panel ? "\u2518" : "WIRINGPI I2C Device") != std::string::npos) {
+                usleep(c.panel ? 0 : 200000);
+                const char ctrl_c = 0x03;
+                ASSERT_EQ(write(master, &ctrl_c, 1), 1);
+                sent = true;
+            }
+        }
+        const std::vector<pid_t> left = SessionMembers(pid);
+        for (pid_t p : left)
+            if (p != pid) kill(p, SIGKILL);
+        int wait_status = -1;
+        waitpid(pid, &wait_status, 0);
         close(master);
-        setenv("HATMON_PNG", png.c_str(), 1);
-        execlp("make", "make", "-s", "-f", makefile.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    std::string out;
-    bool sent = false;
-    char buf[4096];
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) break;
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        // Once the first panel is drawn the service has its handler.
-        if (!sent && out.find("\u2518") != std::string::npos) {
-            const char ctrl_c = 0x03;
-            ASSERT_EQ(write(master, &ctrl_c, 1), 1);
-            sent = true;
+        ASSERT_TRUE(sent) << out;
+        EXPECT_TRUE(left.empty() || (left.size() == 1 && left[0] == pid))
+            << left.size() << " processes left running after make ended";
+        const std::vector<std::string> screen = Screen(out, 100);
+        auto has = [&](const std::string &l) {
+            return std::find(screen.begin(), screen.end(), l) != screen.end();
+        };
+        EXPECT_TRUE(has("make ended with 0")) << out;
+        EXPECT_TRUE(has("Handler:exit")) << out;
+        EXPECT_TRUE(has("run-sim: the last panel is saved in " + png)) << out;
+        if (c.panel) {
+            // The last panel whole: its frame from top to bottom, not drawn
+            // over the stop line nor under it.
+            size_t bottom = screen.size();
+            while (bottom > 0 && !StartsWith(screen[bottom - 1], "\u2514")) --bottom;
+            ASSERT_GE(bottom, 10u) << out;
+            EXPECT_TRUE(StartsWith(screen[bottom - 10], "\u250c")) << screen[bottom - 10];
+            for (size_t i = bottom - 9; i < bottom - 1; ++i)
+                EXPECT_TRUE(StartsWith(screen[i], "\u2502")) << screen[i];
+            EXPECT_TRUE(EndsWith(screen[bottom - 9], "\u2502 fan stopped")) << screen[bottom - 9];
+        }
+        if (redirect.find(errfile) != std::string::npos) {
+            EXPECT_EQ(Slurp(errfile).find("\x1b["), std::string::npos)
+                << "a panel drawn into the file";
+        }
+        if (redirect.find(logfile) != std::string::npos) {
+            const std::string log = Slurp(logfile);
+            EXPECT_NE(log.find("Handler:exit"), std::string::npos) << log;
         }
     }
-    close(master);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    std::remove(png.c_str());
-    std::remove(makefile.c_str());
-    ASSERT_TRUE(sent) << out;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                : "status " + std::to_string(WEXITSTATUS(status)));
-    EXPECT_NE(out.find("Handler:exit"), std::string::npos) << out;
-    EXPECT_NE(out.find("run-sim: the last panel is saved in " + png), std::string::npos) << out;
+    for (const std::string &f : {png, makefile, errfile, logfile}) std::remove(f.c_str());
 }
 
 // ---- the animation ----
