@@ -58,7 +58,11 @@ void Board::fail_read(const std::string &path, int err)
 }
 void Board::one_byte_reads(const std::string &path, bool on)
 {
-    impl_->files.faults(path).one_byte = on;
+    short_reads(path, on ? 1 : 0);
+}
+void Board::short_reads(const std::string &path, size_t at_most)
+{
+    impl_->files.faults(path).read_at_most = at_most;
 }
 
 void Board::set_temperature(int millideg)

@@ -45,6 +45,7 @@ public:
     void fail_open(const std::string &path, int err);       // every open fails with err (0 = clear)
     void fail_read(const std::string &path, int err);       // every read fails with err (0 = clear)
     void one_byte_reads(const std::string &path, bool on);  // each read delivers at most 1 byte
+    void short_reads(const std::string &path, size_t at_most);  // at most that many (0 = clear)
 
     // ---- temperature (the thermal file) ----
     void set_temperature(int millideg);
@@ -73,9 +74,10 @@ public:
     // (1-based, from now), as if it came before any of the time passed: a sleep
     // returns EINTR, and so does a pause whose mask lets the signal through.
     void raise_at_sleep(long n, int sig);
-    // A signal that comes while a sleep (not a pause) is part-way through: as
-    // raise_at_sleep, but once after_ns of its time has passed; the sleep
-    // returns EINTR with the rest in *rem.
+    // A signal that comes while a sleep or a pause is part-way through: as
+    // raise_at_sleep, but once after_ns of its time has passed; the sleep, and
+    // a pause whose mask lets the signal through, returns EINTR with the rest
+    // in *rem.
     void raise_in_sleep(long n, int sig, int64_t after_ns);
     // A signal at any point of the program's run: raise sig in process at the
     // n-th OS call of any kind (1-based, counted from now), after the seam's

@@ -22,11 +22,11 @@ std::string thermal_text(int millideg)
 
 }  // namespace
 
-size_t read_text(const std::string &text, size_t *offset, void *buf, size_t len, bool one_byte)
+size_t read_text(const std::string &text, size_t *offset, void *buf, size_t len, size_t at_most)
 {
     if (*offset >= text.size() || len == 0) return 0;
     size_t n = std::min(len, text.size() - *offset);
-    if (one_byte) n = 1;
+    if (at_most != 0) n = std::min(n, at_most);
     std::memcpy(buf, text.data() + *offset, n);
     *offset += n;
     return n;

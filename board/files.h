@@ -24,8 +24,9 @@ constexpr const char *MODEL_PATH = "/sys/firmware/devicetree/base/model";
 struct FileFaults {
     int open_err = 0;  // every open fails with it: a file the user may not read, a missing driver
     int read_err = 0;  // every read fails with it: a thermal driver whose sensor read fails (EIO)
-    bool one_byte =
-        false;  // each read delivers one byte: a short read, which the kernel may give at any time
+    // Each read delivers at most this many bytes (0: all that is asked for and
+    // there): a short read, which the kernel may give at any time.
+    size_t read_at_most = 0;
 };
 
 // An open plain file: its own copy of the content, written back on each write.
@@ -35,8 +36,8 @@ struct OpenFile {
     bool append = false;
 };
 
-// A read of text at *offset: the bytes copied (at most one when one_byte).
-size_t read_text(const std::string &text, size_t *offset, void *buf, size_t len, bool one_byte);
+// A read of text at *offset: the bytes copied (at most at_most, unless 0).
+size_t read_text(const std::string &text, size_t *offset, void *buf, size_t len, size_t at_most);
 
 // What the thermal zone reads: a fixed value, a script (one reading per open,
 // the last repeats), or a model of a CPU the fan cools.

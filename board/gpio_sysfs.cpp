@@ -126,13 +126,13 @@ std::string SysfsGpio::text(const SysfsAttr &d) const
     }
 }
 
-long SysfsGpio::read(SysfsAttr &a, void *buf, size_t len, bool one_byte) const
+long SysfsGpio::read(SysfsAttr &a, void *buf, size_t len, size_t at_most) const
 {
     if (a.offset == 0 && !a.text_made) {
         a.text = text(a);
         a.text_made = true;
     }
-    return static_cast<long>(read_text(a.text, &a.offset, buf, len, one_byte));
+    return static_cast<long>(read_text(a.text, &a.offset, buf, len, at_most));
 }
 
 long SysfsGpio::write(const SysfsAttr &d, const std::string &text)

@@ -48,7 +48,7 @@ public:
     // Opens an attribute under /sys/class/gpio/: 0 or a negative errno.
     int open(const std::string &path, int accmode, SysfsAttr *out) const;
     // A read: the attribute's text is made at offset 0, as sysfs does.
-    long read(SysfsAttr &a, void *buf, size_t len, bool one_byte) const;
+    long read(SysfsAttr &a, void *buf, size_t len, size_t at_most) const;
     // A store: the bytes taken or a negative errno.
     long write(const SysfsAttr &a, const std::string &text);
 

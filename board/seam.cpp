@@ -88,9 +88,9 @@ long Board::Impl::read(int fd, void *buf, size_t len)
             [&](LineRequest &) -> long {
                 return len < sizeof(gpio_v2_line_event) ? -EINVAL : -EAGAIN;  // no edge events
             },
-            [&](SysfsAttr &a) -> long { return sysfs.read(a, buf, len, f.one_byte); },
+            [&](SysfsAttr &a) -> long { return sysfs.read(a, buf, len, f.read_at_most); },
             [&](OpenFile &o) -> long {
-                return static_cast<long>(read_text(o.text, &o.offset, buf, len, f.one_byte));
+                return static_cast<long>(read_text(o.text, &o.offset, buf, len, f.read_at_most));
             },
         },
         d->kind);
@@ -192,14 +192,21 @@ int Board::Impl::pause(const timespec *req, timespec *rem, const sigset_t *mask)
         bool woke = pending_through(*mask);
         sigset_t outside;
         sigprocmask(SIG_SETMASK, mask, &outside);
+        bool cut = false;
         if (fault && !woke) {
+            // A signal the mask lets through comes once raise_sleep_after of
+            // the pause has passed (0: before any), and the pause ends with
+            // the rest; one it holds waits.
+            cut = woke = sigismember(mask, state.raise_sleep_sig) != 1;
+            if (cut) clock.sleep_cut(*req, state.raise_sleep_after, rem);
             raise(state.raise_sleep_sig);
-            woke = sigismember(mask, state.raise_sleep_sig) != 1;
         }
         sigprocmask(SIG_SETMASK, &outside, nullptr);
         if (woke) {
-            clock.sleep_interrupted();
-            if (rem) *rem = *req;
+            if (!cut) {
+                clock.sleep_interrupted();
+                if (rem) *rem = *req;
+            }
             after_sleep();
             return -EINTR;
         }

@@ -107,6 +107,35 @@ TEST_F(Startup, AFailedReadEndsTheCheckWithTheFileClosed)
     EXPECT_EQ(r.err, "descriptors +0\n");
 }
 
+// A model longer than the buffer, answered in reads of 40 bytes: each read
+// asks only for the room left, and the buffer full is a model too long.
+TEST_F(Startup, AModelReadInPiecesAsksForNoMoreThanTheRoomLeft)
+{
+    board().set_file(vboard::ISSUE_PATH, "Debian GNU/Linux 12 \\n \\l\n");
+    board().set_file(vboard::MODEL_PATH, "Raspberry Pi " + std::string(100, 'x') + '\0');
+    board().short_reads(vboard::MODEL_PATH, 40);
+    ChildResult r = RunChild([] {
+        board().log_calls(true);
+        // The model's calls from its open to its close, the descriptor as "fd".
+        atexit([] {
+            const std::string open = std::string("open ") + vboard::MODEL_PATH + " = ";
+            std::string fd;
+            for (std::string line : board().call_log()) {
+                if (line.rfind(open, 0) == 0) fd = " " + line.substr(open.size()) + " ";
+                if (fd.empty() || line.rfind("open", 0) == 0) continue;
+                const size_t at = line.find(fd);
+                if (at != std::string::npos) line.replace(at, fd.size(), " fd ");
+                fprintf(stderr, "%s\n", line.c_str());
+                if (line.rfind("close", 0) == 0) break;
+            }
+        });
+        DEV_ModuleInit();
+    });
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "read fd 64 = 40\nread fd 24 = 24\nclose fd = 0\n");
+}
+
 // The device tree's model, read once /etc/issue has refused: every way the
 // read can go, with the model file closed on each (the descriptor count) and
 // the "Current environment: " line ended whenever the board is recognised.
@@ -260,17 +289,44 @@ void ArmStop()
     DEV_Stop_Arm(Routine);
 }
 
+// Also when the caller holds SIGINT blocked: the pause lets it in while it
+// sleeps, as its header promises.
 TEST_F(Startup, SigintDuringAPauseEndsItAtOnce)
 {
     board().expander().drive_low(0x58);  // port reads 0xA7: bits 1-7 go back as read
+    for (bool blocked_by_caller : {false, true}) {
+        SCOPED_TRACE(blocked_by_caller ? "SIGINT blocked by the caller" : "SIGINT open");
+        ChildResult r = RunChild([blocked_by_caller] {
+            ArmStop();
+            if (blocked_by_caller) {
+                sigset_t sigint;
+                sigemptyset(&sigint);
+                sigaddset(&sigint, SIGINT);
+                sigprocmask(SIG_BLOCK, &sigint, nullptr);
+            }
+            board().raise_at_sleep(1, SIGINT);
+            DEV_Delay_ms(1000);
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "entered 1, panel 0, fan write a7, 0 ns\n");
+    }
+    EXPECT_EQ(board().sleeps(), 0) << "the parent's board is untouched";
+}
+
+// Another signal's handler cuts the pause part-way: the rest is slept, so the
+// pause lasts its time in all.
+TEST_F(Startup, APauseCutByAnotherSignalSleepsTheRest)
+{
     ChildResult r = RunChild([] {
         ArmStop();
-        board().raise_at_sleep(1, SIGINT);
+        signal(SIGUSR1, [](int) {});
+        board().raise_in_sleep(1, SIGUSR1, 300000000);
         DEV_Delay_ms(1000);
+        fprintf(stderr, "%lld ns, %ld sleeps\n", static_cast<long long>(board().now_ns()),
+                board().sleeps());
     });
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "entered 1, panel 0, fan write a7, 0 ns\n");
-    EXPECT_EQ(board().sleeps(), 0) << "the parent's board is untouched";
+    EXPECT_EQ(r.status, CHILD_RETURNED);
+    EXPECT_EQ(r.err, "1000000000 ns, 2 sleeps\n");
 }
 
 TEST_F(Startup, AnArmedPauseWithoutSignalLastsItsTime)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 
 #include <cerrno>
 #include <csignal>
@@ -79,6 +80,30 @@ TEST(OsLibc, APauseTakesOnlyTheSignalsItsMaskLetsThrough)
     sigprocmask(SIG_SETMASK, &outside, nullptr);
     EXPECT_EQ(g_handled, 1) << "taken once the caller lets it in";
     sigaction(SIGUSR1, &old, nullptr);
+}
+
+// A signal part-way through: the pause answers the time that was left, not
+// its whole request (glibc's ppoll keeps the kernel's figure to itself).
+TEST(OsLibc, APauseCutPartWayAnswersTheTimeLeft)
+{
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, &old);
+    itimerval in_50ms{};
+    in_50ms.it_value.tv_usec = 50000;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &in_50ms, nullptr), 0);
+    sigset_t open_mask;
+    sigprocmask(SIG_SETMASK, nullptr, &open_mask);
+    sigdelset(&open_mask, SIGALRM);
+    const timespec pause{2, 0};
+    timespec rem{0, 0};
+    EXPECT_EQ(OS_Pause(&pause, &rem, &open_mask), -1);
+    EXPECT_EQ(errno, EINTR);
+    const long long left = rem.tv_sec * 1000000000LL + rem.tv_nsec;
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 1950000000LL) << "at least the 50 ms before the signal have passed";
+    sigaction(SIGALRM, &old, nullptr);
 }
 
 }  // namespace
