@@ -25,8 +25,10 @@ int fd = -1;
 // before every call it makes; every pin-library call and console line of this
 // file goes through Guarded(), which runs it first, so a pin library that
 // does not go through our seam is stopped all the same, and nothing is
-// printed after the request but the routine's own lines. While the routine
-// runs, its own calls pass the check.
+// printed after the request but the routine's own lines. So do the OS calls
+// that come next after a pin-library call (the close before a re-selection,
+// the pause before a write is tried again). While the routine runs, its own
+// calls pass the check.
 
 static void (*stop_routine)(void) = nullptr;
 static volatile sig_atomic_t stop_pending = 0;
@@ -288,7 +290,7 @@ void DEV_I2C_Init(UBYTE addr)
 void I2C_SET_Addr(UBYTE addr)
 {
     if (fd >= 0) {
-        OS_Close(fd);
+        Guarded(OS_Close, fd);
     }
     // Nothing is open until the new handle arrives, so a stop routine that
     // re-selects from here closes nothing twice.
@@ -314,7 +316,7 @@ static int I2C_Retry(int tries)
     }
     const long pause_us = (long)I2C_RETRY_FIRST_PAUSE_US << (tries - 1);
     const struct timespec pause = {0, pause_us * 1000L};
-    OS_Sleep(&pause, nullptr);
+    Guarded(OS_Sleep, &pause, nullptr);
     return 1;
 }
 

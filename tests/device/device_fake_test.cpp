@@ -268,6 +268,22 @@ TEST_F(DeviceFake, ARequestDuringALibraryCallEndsTheStepAfterThatCall)
     }
 }
 
+// SIGINT in the pause after a rejected write: the write is not tried again,
+// the stop comes first.
+TEST_F(DeviceFake, SigintInTheRetrysPauseLeavesTheWriteUnrepeated)
+{
+    ChildResult r = RunChild([] {
+        signal(SIGINT, [](int) { DEV_Stop_Request(); });
+        DEV_Stop_Arm(FanOffRoutine);
+        fakepin::write_results = {-1};
+        g_mark = fakepin::calls().size();
+        vboard::board().raise_at_sleep(1, SIGINT);
+        I2C_Write_Byte(0x40, 0x12);
+    });
+    EXPECT_TRUE(r.exited && r.status == 0) << "status " << r.status;
+    EXPECT_EQ(r.err, std::string("wiringPiI2CWriteReg8 64 18\n") + FAN_OFF);
+}
+
 TEST_F(DeviceFake, RequestsWhileTheRoutineRunsChangeNothing)
 {
     ChildResult r = RunChild([] {
