@@ -1,7 +1,7 @@
 # Everyday commands. CMake does the building; this file does the set-up first.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test release run bench fuzz deps-fuzz clean install uninstall deb cross cross-arm64 cross-armhf deps-deb deps-cross
+.PHONY: all deps test release run bench soak fuzz deps-fuzz clean install uninstall deb cross cross-arm64 cross-armhf deps-deb deps-cross
 
 all: release
 
@@ -17,6 +17,13 @@ test: deps
 release: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+
+# A million status cycles of the service under random faults (tools/soak),
+# from a seed drawn and printed at the start; SOAK_SEED and SOAK_CYCLES
+# choose others.
+SOAK_CYCLES ?= 1000000
+soak: release
+	build/release/bin/hatmon-soak --cycles $(SOAK_CYCLES) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
 # Every fuzz target (tests/fuzz: clang's libFuzzer with ASan and UBSan) for
 # FUZZ_TIME seconds each; fails on any finding, saved in build/fuzz/fuzz/findings.

@@ -1,0 +1,221 @@
+// hatmon-soak [--cycles N] [--seed S] [--panel-glitch]: the service on the
+// virtual board for N cycles of a random schedule of faults drawn from seed
+// S (one drawn from the clock and printed when none is given), checked after
+// every cycle and stop. Figures at the end; on a failure the seed, the cycle,
+// the invariant and the schedule up to it, then the schedule shrunk to a
+// short one that still fails, as C++ to paste into a test. Status 0 when
+// every check held, 1 when one failed, 2 for a bad command line.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "soak.h"
+
+namespace {
+
+void usage(FILE *to)
+{
+    std::fputs("usage: hatmon-soak [--cycles N] [--seed S] [--panel-glitch]\n"
+               "Runs the hatmon service on the virtual board for N status cycles (default\n"
+               "1000) under a random schedule of faults drawn from seed S (default: drawn\n"
+               "and printed), checking its promises after every cycle. --panel-glitch adds\n"
+               "the panel's return to its power-on state without a refusal to the faults.\n"
+               "A failure prints the seed, the cycle and the schedule, shrunk.\n",
+               to);
+}
+
+bool number(const char *s, unsigned long long *out)
+{
+    if (*s < '0' || *s > '9') return false;
+    char *end = nullptr;
+    errno = 0;
+    *out = std::strtoull(s, &end, 10);
+    return *end == '\0' && errno == 0;
+}
+
+soak::Outcome run_schedule(const soak::Options &base, const std::vector<soak::Event> &events,
+                           long cycles)
+{
+    soak::Options o = base;
+    o.use_schedule = true;
+    o.schedule = events;
+    o.cycles = cycles;
+    return soak::run(o);
+}
+
+std::vector<soak::Event> schedule_up_to(const soak::Options &o, long cycle)
+{
+    soak::Generator gen(o.seed, o.panel_glitch);
+    std::vector<soak::Event> events;
+    for (long c = 1; c <= cycle; c++) gen.events(c, &events);
+    return events;
+}
+
+// What the events before `from` leave in place: the last reading, thermal
+// fault, interface list and pins held low, and the devices still unplugged.
+std::vector<soak::Event> state_at(const std::vector<soak::Event> &events, long from)
+{
+    const soak::Event *temp = nullptr, *thermal = nullptr, *ifaces = nullptr, *low = nullptr;
+    bool unplugged[2] = {false, false};
+    for (const soak::Event &e : events) {
+        if (e.cycle >= from) break;
+        switch (e.kind) {
+            case soak::Kind::TEMP:
+                temp = &e;
+                thermal = nullptr;
+                break;
+            case soak::Kind::THERMAL: thermal = &e; break;
+            case soak::Kind::IFACES:
+            case soak::Kind::IFACES_FAIL: ifaces = &e; break;
+            case soak::Kind::LOW: low = &e; break;
+            case soak::Kind::UNPLUG: unplugged[e.a == 0x20] = true; break;
+            case soak::Kind::REPLUG: unplugged[e.a == 0x20] = false; break;
+            default: break;
+        }
+    }
+    std::vector<soak::Event> out;
+    for (const soak::Event *e : {temp, thermal, ifaces, low})
+        if (e) out.push_back({1, e->kind, e->a, e->b});
+    for (int i = 0; i < 2; i++)
+        if (unplugged[i]) out.push_back({1, soak::Kind::UNPLUG, i ? 0x20 : 0x3C, 0});
+    return out;
+}
+
+// A short schedule that fails the same invariant: first the shortest tail of
+// the schedule (with the state it starts from) that still does, then without
+// each event that it does not need.
+std::vector<soak::Event> shrink(const soak::Options &o, std::vector<soak::Event> events,
+                                soak::Invariant inv, long *cycles, long *runs)
+{
+    auto fails = [&](const std::vector<soak::Event> &ev, long n, long *at) {
+        ++*runs;
+        soak::Outcome r = run_schedule(o, ev, n);
+        *at = r.cycle;
+        return r.failed == inv;
+    };
+    long at = *cycles;
+    for (long w = 8; w < *cycles; w *= 2) {
+        long from = *cycles - w;
+        std::vector<soak::Event> tail = state_at(events, from + 1);
+        for (const soak::Event &e : events)
+            if (e.cycle > from) tail.push_back({e.cycle - from, e.kind, e.a, e.b});
+        if (fails(tail, w + 12, &at)) {
+            events = tail;
+            *cycles = at;
+            break;
+        }
+    }
+    for (size_t i = events.size(); i-- > 0;) {
+        std::vector<soak::Event> fewer = events;
+        fewer.erase(fewer.begin() + static_cast<long>(i));
+        if (fails(fewer, *cycles + 12, &at)) {
+            events = fewer;
+            *cycles = at;
+        }
+    }
+    return events;
+}
+
+void print_events(const std::vector<soak::Event> &events, size_t from)
+{
+    for (size_t i = from; i < events.size(); i++)
+        std::printf("    %s,\n", soak::event_code(events[i]).c_str());
+}
+
+void print_figures(const soak::Figures &f, double cpu_s)
+{
+    std::printf("hatmon-soak: %ld cycles in %ld runs, %ld bus transactions, %.1f s of CPU "
+                "(twin included), %.0f cycles a second\n",
+                f.cycles, f.runs, f.transactions, cpu_s, cpu_s > 0 ? f.cycles / cpu_s : 0.0);
+    std::printf("faults and events:");
+    for (int k = 0; k < static_cast<int>(soak::Kind::COUNT); k++)
+        std::printf(" %s %ld", soak::kind_name(static_cast<soak::Kind>(k)), f.events[k]);
+    std::printf("\nchecks:");
+    for (int i = 1; i < soak::INVARIANTS; i++)
+        std::printf(" (%d) %s %ld", i, soak::invariant_name(i), f.checks[i]);
+    std::printf("\nheap growth %ld bytes, peak RSS growth %ld kB\n", f.heap_growth,
+                f.rss_growth_kb);
+}
+
+double cpu_seconds()
+{
+    double s = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage ru{};
+        getrusage(who, &ru);
+        s += ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+             (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    soak::Options o;
+    bool seeded = false;
+    for (int i = 1; i < argc; i++) {
+        unsigned long long v = 0;
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        } else if (std::strcmp(argv[i], "--panel-glitch") == 0) {
+            o.panel_glitch = true;
+        } else if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc &&
+                   number(argv[i + 1], &v) && v >= 1 && v <= 1000000000ull) {
+            o.cycles = static_cast<long>(v);
+            i++;
+        } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc && number(argv[i + 1], &v)) {
+            o.seed = v;
+            seeded = true;
+            i++;
+        } else {
+            std::fprintf(stderr, "hatmon-soak: bad argument '%s'\n", argv[i]);
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (!seeded)
+        o.seed =
+            static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) %
+            1000000000000ull;
+    std::printf("hatmon-soak --seed %" PRIu64 " --cycles %ld%s\n", o.seed, o.cycles,
+                o.panel_glitch ? " --panel-glitch" : "");
+    std::fflush(stdout);
+
+    soak::Outcome r = soak::run(o);
+    print_figures(r.figures, cpu_seconds());
+    if (r.failed == soak::NONE) {
+        std::printf("hatmon-soak: every check held\n");
+        return 0;
+    }
+    std::printf("\nhatmon-soak: FAILED: seed %" PRIu64 ", cycle %ld, invariant (%d) %s: %s\n",
+                o.seed, r.cycle, r.failed, soak::invariant_name(r.failed), r.detail.c_str());
+    std::printf("replay: hatmon-soak --seed %" PRIu64 " --cycles %ld%s\n", o.seed, r.cycle,
+                o.panel_glitch ? " --panel-glitch" : "");
+    std::vector<soak::Event> events = schedule_up_to(o, r.cycle);
+    std::printf("the schedule up to it (%zu events):\n", events.size());
+    print_events(events, 0);
+    std::fflush(stdout);
+
+    long cycles = r.cycle, runs = 0;
+    std::vector<soak::Event> small = shrink(o, events, r.failed, &cycles, &runs);
+    soak::Outcome again = run_schedule(o, small, cycles + 12);
+    std::printf("\nshrunk in %ld runs to %zu events; fails (%d) %s at cycle %ld: %s\n", runs,
+                small.size(), again.failed, soak::invariant_name(again.failed), again.cycle,
+                again.detail.c_str());
+    std::printf("// hatmon-soak --seed %" PRIu64 " --cycles %ld, shrunk: invariant (%d) %s at "
+                "cycle %ld\n{%ld, {\n",
+                o.seed, r.cycle, r.failed, soak::invariant_name(r.failed), again.cycle,
+                again.cycle);
+    print_events(small, 0);
+    std::printf("}},\n");
+    return 1;
+}
