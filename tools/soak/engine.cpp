@@ -561,6 +561,13 @@ std::string module_path()
 bool service_run(std::string *err)
 {
     Engine &g = *E;
+    // Loaded already, the module would keep an earlier run's statics.
+    void *still = dlopen(module_path().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (still != nullptr) {
+        dlclose(still);
+        *err = "the service module stayed loaded after its last run";
+        return false;
+    }
     void *mod = dlopen(module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (mod == nullptr) {
         *err = dlerror();
@@ -683,7 +690,7 @@ Outcome run(const Options &options)
     for (;;) {
         std::string err;
         if (!service_run(&err)) {
-            g.fail(STOP, "the service could not be loaded: " + err);
+            g.fail(STOP, "the service could not be run: " + err);
             break;
         }
         bool cut = g.started && !g.final_stop;
