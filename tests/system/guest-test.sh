@@ -261,6 +261,8 @@ lines_of "$PID" | sed 's/^/    | /'
 fan_port "late bus: expander at 45.0 C: fan on" 0xa4
 
 stage "apt remove, apt purge"
+# The user's own thresholds outlive the removal; the purge takes them.
+echo "fan_on = 60" >/etc/hatmon.conf
 apt remove -y hatmon >/tmp/apt.log 2>&1; rc=$?
 eq "apt remove exits 0" 0 $rc
 eq "apt remove: the stop line ends its journal" "Handler:exit" "$(lines_of "$PID" | tail -n 1)"
@@ -268,9 +270,11 @@ eq "apt remove: fan off" 0xa5 "$(port)"
 check "apt remove: no hatmon process" sh -c '! pgrep -x hatmon >/dev/null'
 check "apt remove: program gone" test ! -e /usr/sbin/hatmon
 check "apt remove: the user stays until purge" sh -c 'getent passwd hatmon >/dev/null'
+eq "apt remove: a changed /etc/hatmon.conf stays" "fan_on = 60" "$(cat /etc/hatmon.conf)"
 apt purge -y hatmon >/tmp/apt.log 2>&1; rc=$?
 eq "apt purge exits 0" 0 $rc
 check "apt purge: user hatmon gone" sh -c '! getent passwd hatmon >/dev/null'
+check "apt purge: /etc/hatmon.conf gone" test ! -e /etc/hatmon.conf
 check "apt purge: group hatmon gone" sh -c '! getent group hatmon >/dev/null'
 check "apt purge: groups i2c and gpio stay" sh -c 'getent group i2c >/dev/null && getent group gpio >/dev/null'
 check "apt purge: the udev rule gone" test ! -e /usr/lib/udev/rules.d/60-hatmon.rules
