@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# CI for the delivery to the Pi: the test suite cross-built for arm64 and
-# armhf and run under qemu, the Debian packages for amd64, arm64 and armhf
-# (lintian), the systemd unit (systemd-analyze), and the package of this
+# CI for the delivery to the Pi: the Debian packages for amd64, arm64 and
+# armhf (lintian; the cross ones from the trees the cross stages built and
+# tested), the systemd unit (systemd-analyze), and the package of this
 # machine's architecture installed, reinstalled, removed and purged here.
 # Any failure fails the run.
 set -euo pipefail
@@ -29,12 +29,6 @@ native=$(dpkg --print-architecture)
 
 timed deps make --no-print-directory deps-deb deps-cross
 timed deps-lintian scripts/deps.sh lintian
-
-# The whole suite for the Pi, under user-mode emulation.
-timed cross-arm64 make --no-print-directory cross-arm64
-pass "test suite for arm64 under qemu"
-timed cross-armhf make --no-print-directory cross-armhf
-pass "test suite for armhf under qemu"
 
 # The packages; the cross ones come from the build directories just tested.
 timed deb make --no-print-directory deb DEB_ARCHES="$native arm64 armhf"

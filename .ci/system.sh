@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # CI: the amd64 package installed in a Debian 12 guest booted with systemd
-# under qemu (tests/system, label system). Fails when the test fails, and
-# (CI being set) when the guest cannot run here, with the reason.
+# under qemu (tests/system, label system): the package the delivery stage
+# made, the probe of the release tree. Fails when the test fails, and (CI
+# being set) when the guest cannot run here, with the reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset release
-cmake --build --preset release -j "$(nproc)" --target system_sandboxprobe
+deb=$(ls "$PWD"/build/deb/hatmon_*_amd64.deb)
 # The first run on a machine builds the guest's system from Debian's packages
 # (a few minutes); later runs only boot it.
-timeout 3000 ctest --test-dir build/release -L system -V --no-tests=error
+HATMON_SYSTEM_DEB=$deb timeout 3000 ctest --test-dir build/release -L '^system$' -V --no-tests=error

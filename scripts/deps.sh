@@ -41,6 +41,9 @@ for p in $missing; do
   esac
 done
 
-$sudo apt-get update -q || true
+# Another install (a CI stage beside this one) may hold dpkg's lock a while.
+lock="-o DPkg::Lock::Timeout=600"
 # shellcheck disable=SC2086
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends $missing
+$sudo apt-get $lock update -q || true
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $sudo apt-get $lock install -y -q --no-install-recommends $missing
