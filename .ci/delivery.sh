@@ -61,6 +61,9 @@ done
 # systemd (CI) postinst enables the unit but does not start it; where systemd
 # runs, the start fails with status 1 on a board it does not recognise, which
 # the unit does not restart, and the installation still succeeds.
+# One run at a time on a host: two would install and purge the same package.
+exec {host_lock}>/var/lock/hatmon-delivery-install.lock
+flock -w 1800 "$host_lock"
 unit=/usr/lib/systemd/system/hatmon.service
 rule=/usr/lib/udev/rules.d/60-hatmon.rules
 wants=/etc/systemd/system/multi-user.target.wants/hatmon.service
