@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstdio>
 #include <string>
 
 #include "soak.h"
@@ -105,8 +106,12 @@ void Generator::events(long cycle, std::vector<Event> *out)
 
 std::string event_code(const Event &e)
 {
-    return "{" + std::to_string(e.cycle) + ", soak::Kind::" + kind_name(e.kind) + ", " +
-           std::to_string(e.a) + ", " + std::to_string(e.b) + "}";
+    bool hex = e.kind == Kind::NACK || e.kind == Kind::UNPLUG || e.kind == Kind::REPLUG ||
+               e.kind == Kind::GLITCH || e.kind == Kind::LOW;
+    char a[16];
+    std::snprintf(a, sizeof a, hex ? "0x%02x" : "%d", e.a);
+    return "{" + std::to_string(e.cycle) + ", soak::Kind::" + kind_name(e.kind) + ", " + a + ", " +
+           std::to_string(e.b) + "}";
 }
 
 }  // namespace soak

@@ -87,6 +87,19 @@ std::vector<soak::Event> state_at(const std::vector<soak::Event> &events, long f
     return out;
 }
 
+// Every replug at least a cycle after its unplug, so the service meets the
+// device gone before it is back.
+bool replugs_apart(const std::vector<soak::Event> &events)
+{
+    long unplugged[2] = {-1, -1};
+    for (const soak::Event &e : events) {
+        int i = e.a == 0x20;
+        if (e.kind == soak::Kind::UNPLUG) unplugged[i] = e.cycle;
+        if (e.kind == soak::Kind::REPLUG && unplugged[i] >= e.cycle) return false;
+    }
+    return true;
+}
+
 // A short schedule that fails the same invariant: first the shortest tail of
 // the schedule (with the state it starts from) that still does, then without
 // each event that it does not need.
@@ -111,12 +124,38 @@ std::vector<soak::Event> shrink(const soak::Options &o, std::vector<soak::Event>
             break;
         }
     }
+    // An unplug goes with the replug that ends it: a replug alone is a
+    // return to the power-on state without a refusal, another fault.
     for (size_t i = events.size(); i-- > 0;) {
+        if (i >= events.size()) continue;
         std::vector<soak::Event> fewer = events;
+        if (events[i].kind == soak::Kind::UNPLUG) {
+            for (size_t j = i + 1; j < fewer.size(); j++) {
+                if (fewer[j].kind == soak::Kind::REPLUG && fewer[j].a == events[i].a) {
+                    fewer.erase(fewer.begin() + static_cast<long>(j));
+                    break;
+                }
+            }
+        }
         fewer.erase(fewer.begin() + static_cast<long>(i));
         if (fails(fewer, *cycles + 12, &at)) {
             events = fewer;
             *cycles = at;
+        }
+    }
+    // Then the quiet cycles between them, each gap as short as still fails.
+    for (size_t i = 0; i < events.size(); i++) {
+        long before = i == 0 ? 1 : events[i - 1].cycle;
+        long gap = events[i].cycle - before;
+        for (long cut : {gap, gap / 2}) {
+            if (cut <= 0) continue;
+            std::vector<soak::Event> closer = events;
+            for (size_t j = i; j < closer.size(); j++) closer[j].cycle -= cut;
+            if (replugs_apart(closer) && fails(closer, *cycles - cut + 12, &at)) {
+                events = closer;
+                *cycles = at;
+                break;
+            }
         }
     }
     return events;
