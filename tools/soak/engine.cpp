@@ -43,8 +43,10 @@ constexpr uint8_t PANEL_ADDR = vboard::PANEL_ADDR, EXPANDER_ADDR = vboard::EXPAN
 constexpr int64_t NS_PER_MS = 1000000;
 constexpr int64_t PULSE_NS = 20 * NS_PER_MS;  // the start-up's fan pulse
 constexpr int64_t CYCLE_PAUSE_NS = 1000 * NS_PER_MS;
-// The fan's thresholds in millidegrees: on at or above, off below.
-constexpr int FAN_ON = 37000, FAN_OFF = 36000;
+// The fan's thresholds in whole degrees without a setting file: on at or
+// above, off below.
+constexpr int FAN_ON = 37, FAN_OFF = 36;
+constexpr const char *CONFIG_PATH = "/etc/hatmon.conf";
 // The panel is whole again this many cycles (seconds) after a fault on it.
 constexpr long PANEL_SETTLE_CYCLES = 10;
 constexpr long SAMPLE_EVERY = 1024;  // heap and RSS
@@ -137,7 +139,8 @@ bool read_all(int fd, void *p, size_t n)
 
 bool reading_event(Kind k)
 {
-    return k == Kind::TEMP || k == Kind::THERMAL || k == Kind::IFACES || k == Kind::IFACES_FAIL;
+    return k == Kind::TEMP || k == Kind::THERMAL || k == Kind::IFACES || k == Kind::IFACES_FAIL ||
+           k == Kind::CONFIG;
 }
 
 // The leading run of digits of the thermal file's text, as the reading is
@@ -178,7 +181,9 @@ struct Engine {
     bool reading_failed = false;
     int temp = 36500;  // the last TEMP
     int reading = 36500;
-    bool fan_on = false;  // the hysteresis rule's state
+    bool fan_on = false;                           // the hysteresis rule's state
+    int config_on = FAN_ON, config_off = FAN_OFF;  // the setting file's now
+    int run_on = FAN_ON, run_off = FAN_OFF;        // as the run read it at its start
 
     vboard::Ssd1306 replay;  // the panel the trace is replayed onto
     std::vector<uint8_t> scratch;
@@ -277,12 +282,24 @@ void apply(const Event &e)
         case Kind::LOW: b.expander().drive_low(static_cast<uint8_t>(e.a & 0xFE)); break;
         case Kind::SIGNAL_CALL: b.raise_at_call(e.a, e.b); break;
         case Kind::SIGNAL_SLEEP: b.raise_at_sleep(e.a, e.b); break;
+        case Kind::CONFIG:
+            if (e.a == 0) {
+                b.remove_file(CONFIG_PATH);
+                g.config_on = FAN_ON;
+                g.config_off = FAN_OFF;
+            } else {
+                b.set_file(CONFIG_PATH, "# the fan\nfan_on = " + std::to_string(e.a) +
+                                            "\nfan_off = " + std::to_string(e.b) + "\n");
+                g.config_on = e.a;
+                g.config_off = e.b;
+            }
+            break;
         case Kind::COUNT: break;
     }
 }
 
 // The events of g.cycle, from the schedule or the seed; on the main side also
-// sent to the twin (readings and addresses only).
+// sent to the twin (readings, addresses and the setting file only).
 void next_events(bool restart)
 {
     Engine &g = *E;
@@ -393,9 +410,9 @@ void cycle_end()
 
     // (1) The hysteresis rule on this cycle's reading, wherever the expander
     // answered the cycle's switch.
-    if (g.reading_failed || g.reading >= FAN_ON)
+    if (g.reading_failed || g.reading >= g.run_on * 1000)
         g.fan_on = true;
-    else if (g.reading < FAN_OFF)
+    else if (g.reading < g.run_off * 1000)
         g.fan_on = false;
     if (!t.expander_nack) {
         g.out.figures.checks[FAN]++;
@@ -403,7 +420,9 @@ void cycle_end()
             g.fail(FAN, std::string("the fan is ") + (b.expander().fan_running() ? "on" : "off") +
                             " after a reading of " +
                             (g.reading_failed ? std::string("none (failed)")
-                                              : std::to_string(g.reading)));
+                                              : std::to_string(g.reading)) +
+                            " (on from " + std::to_string(g.run_on) + ", off below " +
+                            std::to_string(g.run_off) + ")");
     }
 
     // (2) The panel on and the twin's frame, once it has settled.
@@ -594,6 +613,8 @@ bool service_run(std::string *err)
     g.lines.clear();
     g.partial.clear();
     g.outstanding_base = board().ifaddrs_outstanding();
+    g.run_on = g.config_on;
+    g.run_off = g.config_off;
 
     pthread_t t;
     pthread_create(&t, nullptr, service_thread, entry);

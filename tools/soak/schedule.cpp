@@ -17,7 +17,9 @@ constexpr int WALK_LOW = 33000, WALK_HIGH = 40000, WALK_STEP = 700;
 // Chances per cycle, in 1/10000.
 constexpr int P_TEMP = 5000, P_THERMAL = 100, P_IFACES = 200, P_IFACES_FAIL = 40;
 constexpr int P_NACK = 150, P_UNPLUG = 60, P_GLITCH = 40, P_LOW = 100;
-constexpr int P_SIGNAL_CALL = 80, P_SIGNAL_SLEEP = 30;
+constexpr int P_SIGNAL_CALL = 80, P_SIGNAL_SLEEP = 30, P_CONFIG = 20;
+// Fan thresholds (on, off) of a setting file, all within the walk; 0: none.
+constexpr int CONFIGS[][2] = {{0, 0}, {37, 36}, {38, 35}, {36, 34}, {39, 37}, {35, 33}};
 // A cycle of the service makes about 2100 OS calls, its start-up about as
 // many: a signal that far ahead falls anywhere in either.
 constexpr int SIGNAL_CALL_SPAN = 2500;
@@ -38,9 +40,11 @@ const int THERMAL_TEXT_COUNT = sizeof THERMAL_TEXTS / sizeof THERMAL_TEXTS[0];
 
 const char *kind_name(Kind k)
 {
-    static const char *const names[] = {"TEMP", "THERMAL",     "IFACES",      "IFACES_FAIL",
-                                        "NACK", "UNPLUG",      "REPLUG",      "GLITCH",
-                                        "LOW",  "SIGNAL_CALL", "SIGNAL_SLEEP"};
+    static const char *const names[] = {"TEMP", "THERMAL",     "IFACES",       "IFACES_FAIL",
+                                        "NACK", "UNPLUG",      "REPLUG",       "GLITCH",
+                                        "LOW",  "SIGNAL_CALL", "SIGNAL_SLEEP", "CONFIG"};
+    static_assert(sizeof names / sizeof names[0] == static_cast<size_t>(Kind::COUNT),
+                  "a name for each kind");
     return names[static_cast<int>(k)];
 }
 
@@ -102,6 +106,10 @@ void Generator::events(long cycle, std::vector<Event> *out)
     if (chance(P_LOW)) add(Kind::LOW, below(128) << 1, 0);
     if (chance(P_SIGNAL_CALL)) add(Kind::SIGNAL_CALL, 1 + below(SIGNAL_CALL_SPAN), SIGINT);
     if (chance(P_SIGNAL_SLEEP)) add(Kind::SIGNAL_SLEEP, 1 + below(3), SIGINT);
+    if (chance(P_CONFIG)) {
+        const int *c = CONFIGS[below(sizeof CONFIGS / sizeof CONFIGS[0])];
+        add(Kind::CONFIG, c[0], c[1]);
+    }
 }
 
 std::string event_code(const Event &e)

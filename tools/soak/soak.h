@@ -25,6 +25,7 @@ enum class Kind : uint8_t {
     LOW,           // a: expander pins held low from outside (bits 1-7)
     SIGNAL_CALL,   // a: at the a-th OS call from now, b: the signal
     SIGNAL_SLEEP,  // a: at the a-th sleep or pause from now, b: the signal
+    CONFIG,  // /etc/hatmon.conf with fan_on = a, fan_off = b (a = 0: no file), read at a start
     COUNT
 };
 const char *kind_name(Kind k);
