@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "board_impl.h"
+#include "host_file.h"
 
 namespace vboard {
 
@@ -107,6 +108,11 @@ I2CDevice *Board::device(uint8_t addr)
 {
     return impl_->i2c.device(addr);
 }
+void Board::glitch_at(uint8_t addr, long n)
+{
+    impl_->i2c.glitch_at(addr, n);
+}
+
 void Board::nack_writes(uint8_t addr, int n)
 {
     impl_->i2c.nack_writes(addr, n);
@@ -156,7 +162,7 @@ const std::vector<std::string> &Board::call_log() const
 bool Board::calls_to_file(const std::string &path)
 {
     close_calls_file();
-    impl_->attached.calls = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
+    impl_->attached.calls = path.empty() ? nullptr : host_create(path.c_str(), "w");
     return path.empty() || impl_->attached.calls != nullptr;
 }
 
@@ -269,6 +275,23 @@ long Board::sleeps() const
 int64_t Board::slept_ns() const
 {
     return impl_->clock.slept_ns();
+}
+
+void Board::notify_socket(bool on)
+{
+    impl_->state.notify_socket = on;
+}
+long Board::notifications() const
+{
+    return impl_->state.notifications;
+}
+const std::string &Board::first_notification() const
+{
+    return impl_->state.first_notification;
+}
+const std::string &Board::last_notification() const
+{
+    return impl_->state.last_notification;
 }
 
 int Board::open_descriptors() const

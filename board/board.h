@@ -66,6 +66,11 @@ public:
     // A connector that makes poor contact for a moment, or noise that corrupts
     // the address: the next n write transactions to addr are NACKed.
     void nack_writes(uint8_t addr, int n);
+    // A moment without supply: the device at addr back at its power-on state
+    // (the panel dark with its charge pump off, the expander's pins all high)
+    // at the n-th bus transaction (1-based, counted from reset, every
+    // address), before that transaction reaches it. Nothing is refused.
+    void glitch_at(uint8_t addr, long n);
     // Ctrl-C or systemd's SIGTERM arriving mid-frame: raise sig in process at
     // the start of the n-th bus transaction (1-based, counted from now), before
     // the transaction happens.
@@ -147,6 +152,15 @@ public:
     // OS_Close calls on descriptors the board never handed out (a closed one, or
     // one of the process's own such as 0): each fails with EBADF and is counted.
     long bad_closes() const;
+
+    // ---- the service manager ----
+    // On: run by a service manager that listens (NOTIFY_SOCKET set), so
+    // OS_Notify sends. Off after reset(): OS_Notify makes no call.
+    void notify_socket(bool on);
+    long notifications() const;  // messages sent since reset
+    // The first and the last message, "" before any.
+    const std::string &first_notification() const;
+    const std::string &last_notification() const;
 
     // Hook for programs: called after each sleep or pause (presentation).
     // Signals are not held while it runs.

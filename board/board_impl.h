@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -18,12 +19,17 @@
 
 namespace vboard {
 
-// One open descriptor: a file, a sysfs attribute, the I2C bus, the GPIO chip
-// or a line request.
+constexpr const char *DEV_NULL_PATH = "/dev/null";
+
+// /dev/null: reads find its end, writes take every byte.
+struct DevNull {};
+
+// One open descriptor: a file, a sysfs attribute, the I2C bus, the GPIO chip,
+// a line request or /dev/null.
 struct Descriptor {
     std::string path;  // what was opened; per-path faults apply to it
     int accmode = O_RDONLY;
-    std::variant<OpenFile, SysfsAttr, I2cClient, ChipHandle, LineRequest> kind;
+    std::variant<OpenFile, SysfsAttr, I2cClient, ChipHandle, LineRequest, DevNull> kind;
 };
 
 struct Board::Impl {
@@ -56,6 +62,9 @@ struct Board::Impl {
         int64_t raise_sleep_after = 0;  // of a sleep's time before its signal
         long calls = 0;
         int64_t raised_at = -1;
+        bool notify_socket = false;
+        long notifications = 0;
+        std::string first_notification, last_notification;
     } state;
 
     void reset()
@@ -76,10 +85,13 @@ struct Board::Impl {
         i2c.plug(EXPANDER_ADDR, expander);
     }
 
+    // The lowest free number, as the kernel gives it: 0, 1 and 2 count as
+    // taken while the process itself has them open, so a program started
+    // with one of them closed gets that one at its next open.
     int add(Descriptor d)
     {
-        int n = 3;
-        while (state.fds.count(n)) n++;
+        int n = 0;
+        while (state.fds.count(n) || (n <= STDERR_FILENO && fcntl(n, F_GETFD) != -1)) n++;
         state.fds.emplace(n, std::move(d));
         return n;
     }

@@ -82,4 +82,25 @@ std::string CallLog::ns_words(const timespec *t)
     return t ? std::to_string(static_cast<int64_t>(t->tv_sec) * NS_PER_S + t->tv_nsec) : "null";
 }
 
+std::string CallLog::text_words(const char *s)
+{
+    if (!s) return "null";
+    std::string out;
+    for (; *s; s++) {
+        const unsigned char c = static_cast<unsigned char>(*s);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace vboard

@@ -31,6 +31,9 @@ public:
     // "ioctl 5 I2C_SLAVE 0x20", "ioctl 5 I2C_SMBUS r byte", "ioctl 4 0x1234".
     static std::string ioctl_words(int fd, unsigned long req, const void *arg);
     static std::string ns_words(const timespec *t);  // nanoseconds, or "null"
+    // A text on one line: newline as \n, backslash as \\, other control
+    // bytes as \xHH; "null" for none.
+    static std::string text_words(const char *s);
 
 private:
     FILE *const &file_;

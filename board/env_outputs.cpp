@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "board.h"
+#include "call_log.h"
+#include "host_file.h"
 #include "view.h"
 
 namespace {
@@ -175,6 +177,11 @@ void write_report(FILE *f)
         std::fprintf(f, "fan %lld %s\n", static_cast<long long>(e.time_ns),
                      e.running ? "on" : "off");
     std::fprintf(f, "panel_on %d\n", b.panel().display_on() ? 1 : 0);
+    std::fprintf(f, "notifications %ld\n", b.notifications());
+    std::fprintf(f, "notify_first %s\n",
+                 vboard::CallLog::text_words(b.first_notification().c_str()).c_str());
+    std::fprintf(f, "notify_last %s\n",
+                 vboard::CallLog::text_words(b.last_notification().c_str()).c_str());
     std::fprintf(f, "panel\n%send\n", b.panel().view().ascii().c_str());
 }
 
@@ -218,7 +225,7 @@ std::string put_report(FILE *to)
 bool open_stdio(const vboard::Outputs::File &f, FILE **to, std::string *err)
 {
     if (f.path.empty()) return true;
-    *to = std::fopen(f.path.c_str(), "wb");
+    *to = vboard::host_create(f.path.c_str(), "wb");
     if (!*to) *err = failed(f, std::strerror(errno));
     return *to != nullptr;
 }

@@ -50,6 +50,11 @@ void I2cDev::nack_writes(uint8_t addr, int n)
         state_.nacks.erase(addr);
 }
 
+void I2cDev::glitch_at(uint8_t addr, long n)
+{
+    if (n > state_.total) state_.glitches.emplace(n, addr);
+}
+
 long I2cDev::transactions(uint8_t addr) const
 {
     auto it = state_.counts.find(addr);
@@ -66,6 +71,12 @@ int I2cDev::transfer(uint16_t addr, std::vector<Message> &msgs)
     // to 0x80 or above) never reach the wire.
     t.addr = static_cast<uint8_t>(addr & 0x7F);
     state_.counts[t.addr]++;
+    state_.total++;
+    for (auto g = state_.glitches.lower_bound(state_.total);
+         g != state_.glitches.end() && g->first == state_.total; g = state_.glitches.erase(g)) {
+        auto known = state_.known.find(g->second);
+        if (known != state_.known.end()) known->second->power_on();
+    }
     bool has_read = std::any_of(msgs.begin(), msgs.end(), [](const Message &m) { return m.read; });
     auto dev = state_.bus.find(t.addr);
     bool nacked = false;

@@ -54,6 +54,11 @@ public:
     I2CDevice *device(uint8_t addr) const;  // nullptr when none answers there
     // A loose connector: the next n write transactions to addr go unanswered.
     void nack_writes(uint8_t addr, int n);
+    // A dip in the device's supply (a marginal 3.3 V rail, ESD): the device
+    // at addr is back at its power-on state as the n-th transaction on the
+    // bus (1-based, counted from reset) begins, and that transaction reaches
+    // it so. It refuses nothing, so nobody on the bus is told.
+    void glitch_at(uint8_t addr, long n);
 
     const std::vector<Transaction> &trace() const { return state_.trace; }
     void clear_trace() { state_.trace.clear(); }
@@ -94,6 +99,8 @@ private:
         bool keep_trace = true;
         std::map<uint8_t, long> counts;
         long opens = 0;
+        long total = 0;                         // transactions on the bus, every address
+        std::multimap<long, uint8_t> glitches;  // by transaction number
     };
     State state_;
 };

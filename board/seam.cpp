@@ -46,6 +46,7 @@ int Board::Impl::open(const std::string &path, int flags)
 {
     if (int err = files.faults_of(path).open_err) return -err;
     int acc = flags & O_ACCMODE;
+    if (path == DEV_NULL_PATH) return add({path, acc, DevNull{}});
     if (path == I2C_BUS_PATH) {
         i2c.opened();
         return add({path, acc, I2cClient{}});
@@ -89,6 +90,7 @@ long Board::Impl::read(int fd, void *buf, size_t len)
                 return len < sizeof(gpio_v2_line_event) ? -EINVAL : -EAGAIN;  // no edge events
             },
             [&](SysfsAttr &a) -> long { return sysfs.read(a, buf, len, f.read_at_most); },
+            [&](DevNull &) -> long { return 0; },
             [&](OpenFile &o) -> long {
                 return static_cast<long>(read_text(o.text, &o.offset, buf, len, f.read_at_most));
             },
@@ -110,6 +112,7 @@ long Board::Impl::write(int fd, const void *buf, size_t len)
                 return sysfs.write(a, std::string(static_cast<const char *>(buf), len));
             },
             [&](OpenFile &o) -> long { return files.write(path, o, buf, len); },
+            [&](DevNull &) -> long { return static_cast<long>(len); },
         },
         d->kind);
 }
@@ -348,6 +351,19 @@ int OS_Clock(struct timespec *now)
         now->tv_nsec = static_cast<long>(t % vboard::NS_PER_S);
     }
     s.calls.add("clock", r);
+    return r;
+}
+
+int OS_Notify(const char *state)
+{
+    if (!S().state.notify_socket) return 0;
+    Board::Impl &s = Enter();
+    int r = state ? 1 : os_result(-EFAULT);
+    if (state) {
+        if (s.state.notifications++ == 0) s.state.first_notification = state;
+        s.state.last_notification = state;
+    }
+    s.calls.add(std::string("notify ") + vboard::CallLog::text_words(state), r);
     return r;
 }
 }

@@ -2,8 +2,9 @@
 #include "trace.h"
 
 #include <cerrno>
-
 #include <sstream>
+
+#include "host_file.h"
 
 namespace vboard {
 
@@ -88,7 +89,7 @@ bool parse_transaction(const std::string &line, Transaction *out, bool *is_comme
 bool TraceFile::open(const std::string &path)
 {
     close();
-    file_ = path.empty() ? nullptr : std::fopen(path.c_str(), "w");
+    file_ = path.empty() ? nullptr : host_create(path.c_str(), "w");
     return path.empty() || file_;
 }
 

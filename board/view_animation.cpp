@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host_file.h"
 #include "view.h"
 #include "view_canvas.h"
 
@@ -76,7 +77,7 @@ PngAnimation::~PngAnimation()
 bool PngAnimation::open(const std::string &path, std::string *err)
 {
     if (file_) std::fclose(file_);
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = host_create(path.c_str(), "wb");
     if (!file_) {
         if (err) *err = path + ": " + std::strerror(errno);
         return false;

@@ -3,7 +3,10 @@
 #include <png.h>
 
 #include <cmath>
+#include <cerrno>
 #include <cstring>
+
+#include "host_file.h"
 
 namespace vboard {
 
@@ -117,12 +120,21 @@ bool write_png(const Canvas &cv, const std::string &path, std::string *err)
     image.width = static_cast<png_uint_32>(cv.width());
     image.height = static_cast<png_uint_32>(cv.height());
     image.format = PNG_FORMAT_RGB;
-    if (!png_image_write_to_file(&image, path.c_str(), 0, cv.data(), 0, nullptr)) {
-        if (err) *err = path + ": " + image.message;
-        png_image_free(&image);
+    std::FILE *f = host_create(path.c_str(), "wb");
+    if (!f) {
+        if (err) *err = path + ": " + std::strerror(errno);
         return false;
     }
-    return true;
+    bool written = png_image_write_to_stdio(&image, f, 0, cv.data(), 0, nullptr) != 0;
+    if (!written) {
+        if (err) *err = path + ": " + image.message;
+        png_image_free(&image);
+    }
+    if (std::fclose(f) != 0 && written) {
+        if (err) *err = path + ": " + std::strerror(errno);
+        written = false;
+    }
+    return written;
 }
 
 bool write_png(const Canvas &cv, FILE *file, std::string *err)

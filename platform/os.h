@@ -34,6 +34,12 @@ int OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *m
 // clock_gettime(CLOCK_MONOTONIC).
 int OS_Clock(struct timespec *now);
 
+// sd_notify(3): one datagram of newline-separated KEY=value lines to the
+// service manager's socket, the one NOTIFY_SOCKET names. Positive when sent;
+// 0 when there is no such socket (not run by a service manager), and then no
+// call is made at all: nothing is checked, counted or sent.
+int OS_Notify(const char *state);
+
 // A check that runs at the start of every call above, before the call does
 // anything; nullptr for none. It may end the process, and the call is then
 // never made. The device layer registers its stop with it.

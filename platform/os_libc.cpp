@@ -6,7 +6,12 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <poll.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -99,5 +104,34 @@ int OS_Clock(struct timespec *now)
 {
     Check();
     return clock_gettime(CLOCK_MONOTONIC, now);
+}
+
+int OS_Notify(const char *state)
+{
+    const char *name = getenv("NOTIFY_SOCKET");
+    if (name == nullptr || name[0] == '\0') return 0;
+    Check();
+    // A path, or an abstract name written with a leading '@'.
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const size_t len = strlen(name);
+    if ((name[0] != '/' && name[0] != '@') || len >= sizeof addr.sun_path) {
+        errno = EINVAL;
+        return -1;
+    }
+    memcpy(addr.sun_path, name, len);
+    if (name[0] == '@') addr.sun_path[0] = '\0';
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return -1;
+    const socklen_t addr_len = (socklen_t)(offsetof(sockaddr_un, sun_path) + len);
+    ssize_t sent = sendto(sock, state, strlen(state), MSG_NOSIGNAL,
+                          reinterpret_cast<const sockaddr *>(&addr), addr_len);
+    int err = errno;
+    close(sock);
+    if (sent < 0) {
+        errno = err;
+        return -1;
+    }
+    return 1;
 }
 }
