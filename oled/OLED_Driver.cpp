@@ -61,6 +61,8 @@ static const UBYTE OLED_INIT_SEQUENCE[] = {
 // lost makes the next command its value), and a panel that went away may come
 // back in its power-on state: either way the sequence is due again.
 static bool init_due = false;
+// Frames sent since the configuration last went.
+static UBYTE frames_since_config = 0;
 // Writes given up in a row in the current call.
 static UBYTE refused = 0;
 
@@ -82,11 +84,30 @@ static bool OLED_WriteReg(UBYTE control, UBYTE byte)
 
 static void OLED_InitReg(void)
 {
+    frames_since_config = 0;
     bool whole = true;
     for (UBYTE cmd : OLED_INIT_SEQUENCE) {
         whole = OLED_WriteReg(OLED_CONTROL_COMMAND, cmd) && whole;
     }
     init_due = !whole;
+}
+
+// A panel whose supply dipped for a moment (ESD, a marginal 3.3 V rail) is
+// back at its power-on state, dark with the charge pump off, and refuses
+// nothing, so no write tells of it. Every OLED_CONFIG_EVERY frames the
+// configuration goes again, after the frame so that the RAM it turns on is
+// fresh. All of it but the display-off: the rest sets on a working panel only
+// what it already has, which changes nothing on the glass.
+
+static void OLED_ConfigReg(void)
+{
+    bool whole = true;
+    static_assert(sizeof OLED_INIT_SEQUENCE - 1 == OLED_CONFIG_WRITES,
+                  "the sequence less its display-off");
+    for (UBYTE i = 1; i < sizeof OLED_INIT_SEQUENCE; i++) {
+        whole = OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_INIT_SEQUENCE[i]) && whole;
+    }
+    init_due = init_due || !whole;
 }
 
 static void OLED_EndCall(void)
@@ -133,6 +154,10 @@ void OLED_SendBuf(const UBYTE *buf)
         for (UWORD column = 0; column < OLED_WIDTH; column++) {
             OLED_WriteReg(OLED_CONTROL_DATA, buf[page * OLED_WIDTH + column]);
         }
+    }
+    if (++frames_since_config >= OLED_CONFIG_EVERY) {
+        frames_since_config = 0;
+        OLED_ConfigReg();
     }
     OLED_EndCall();
 }

@@ -209,7 +209,8 @@ TEST_F(PanelDriver, AThousandFramesLeaveTheOpenDescriptorsAsTheyWere)
     }
     EXPECT_EQ(board().open_descriptors(), open_before);
     EXPECT_EQ(board().bad_closes(), 0);
-    EXPECT_EQ(board().transactions(OLED_ADDR), 547 + 1000L * 524);
+    EXPECT_EQ(board().transactions(OLED_ADDR),
+              547 + 1000L * 524 + 1000L / OLED_CONFIG_EVERY * OLED_CONFIG_WRITES);
 }
 
 // A panel taken as gone has its initialisation due; a fresh start forgets

@@ -264,6 +264,92 @@ TEST_F(PanelFaults, WritesGivenUpApartNeverAddUpToAPanelGone)
     Cycle(WARM);
     EXPECT_EQ(board().transactions(OLED_ADDR) - next, FRAME_WRITES);
     EXPECT_EQ(PanelState(), warm);
+
+// Bus transactions of one cycle: the fan's read and write, then the frame.
+constexpr long CYCLE_TRANSACTIONS = 2 + FRAME_WRITES;
+
+// The first transaction of cycle c (1-based) after Start(): the configuration
+// follows every OLED_CONFIG_EVERY-th frame.
+long CycleStart(int c)
+{
+    return 547 + (c - 1) * CYCLE_TRANSACTIONS + (c - 1) / OLED_CONFIG_EVERY * OLED_CONFIG_WRITES +
+           1;
+}
+
+// A panel whose supply dipped is back at its power-on state (dark, charge
+// pump off, RAM noise) and refuses nothing. Wherever the dip falls in the
+// cycles of one configuration period, the exact screen is back within the
+// period and one more frame, and stays.
+TEST_F(PanelFaults, APanelResetByASupplyDipShowsTheScreenAgain)
+{
+    const std::string reference = Reference(WARM);
+    const long fourth = CycleStart(OLED_CONFIG_EVERY);
+    const long config = fourth + CYCLE_TRANSACTIONS;  // the configuration's first write
+    const struct {
+        const char *what;
+        long at;
+    } dips[] = {
+        {"at the first cycle's fan read", CycleStart(1)},
+        {"at the first frame's first data byte", CycleStart(1) + 2 + 3},
+        {"at the first frame's last byte", CycleStart(1) + CYCLE_TRANSACTIONS - 1},
+        {"in the middle of the fourth frame", fourth + 2 + 260},
+        {"at the fourth frame's last byte", config - 1},
+        {"at the configuration's first write", config},
+        {"at its charge pump setting", config + OLED_CONFIG_WRITES - 3},
+        {"at its display-on", config + OLED_CONFIG_WRITES - 1},
+        {"just after the configuration", config + OLED_CONFIG_WRITES},
+    };
+    for (const auto &d : dips) {
+        SCOPED_TRACE(d.what);
+        Start();
+        board().glitch_at(OLED_ADDR, d.at);
+        int cycle = 1;
+        while (board().transactions(OLED_ADDR) + board().transactions(0x20) < d.at) {
+            Cycle(WARM);
+            cycle++;
+        }
+        // Up to the next frame that is followed by the configuration, and one more.
+        const int healed_by = ((cycle - 1) / OLED_CONFIG_EVERY + 1) * OLED_CONFIG_EVERY + 1;
+        for (; cycle <= healed_by; cycle++) Cycle(WARM);
+        EXPECT_EQ(PanelState(), reference);
+        for (int more = 0; more < OLED_CONFIG_EVERY; more++) {
+            Cycle(WARM);
+            EXPECT_EQ(PanelState(), reference) << "after " << more + 1 << " more cycles";
+        }
+    }
+}
+
+// On a working panel the configuration changes nothing: every frame's
+// transfer is the same, and after every fourth comes the sequence without its
+// display-off, so nothing ever switches the panel dark.
+TEST_F(PanelFaults, TheConfigurationFollowsEveryFourthFrameAndBlanksNothing)
+{
+    const std::string reference = Reference(WARM);
+    Start();
+    board().clear_trace();
+    const int cycles = 3 * OLED_CONFIG_EVERY;
+    for (int c = 1; c <= cycles; c++) {
+        const size_t before = board().trace().size();
+        Cycle(WARM);
+        EXPECT_EQ(PanelState(), reference) << "cycle " << c;
+        const size_t expected =
+            CYCLE_TRANSACTIONS + (c % OLED_CONFIG_EVERY == 0 ? OLED_CONFIG_WRITES : 0);
+        ASSERT_EQ(board().trace().size() - before, expected) << "cycle " << c;
+        if (c % OLED_CONFIG_EVERY != 0) continue;
+        std::vector<uint8_t> sent;
+        for (size_t i = board().trace().size() - OLED_CONFIG_WRITES; i < board().trace().size();
+             i++) {
+            const auto &m = board().trace()[i].msgs;
+            ASSERT_EQ(m.size(), 1u);
+            ASSERT_EQ(m[0].data.size(), 2u);
+            EXPECT_EQ(m[0].data[0], 0x00) << "a command";
+            sent.push_back(m[0].data[1]);
+        }
+        const std::vector<uint8_t> config = {0x40, 0xB0, 0xC8, 0x81, 0xFF, 0xA1, 0xA6, 0xA8,
+                                             0x1F, 0xD3, 0x00, 0xD5, 0xF0, 0xD9, 0x22, 0xDA,
+                                             0x02, 0xDB, 0x49, 0x8D, 0x14, 0xAF};
+        EXPECT_EQ(sent, config) << "cycle " << c;
+    }
 }
 
 }  // namespace
