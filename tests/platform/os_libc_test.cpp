@@ -6,11 +6,18 @@
 #include <ifaddrs.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "os.h"
+#include "scratch.h"
 
 namespace {
 
@@ -104,6 +111,70 @@ TEST(OsLibc, APauseCutPartWayAnswersTheTimeLeft)
     EXPECT_GT(left, 0);
     EXPECT_LE(left, 1950000000LL) << "at least the 50 ms before the signal have passed";
     sigaction(SIGALRM, &old, nullptr);
+}
+
+// The service manager's side of sd_notify: a datagram socket at a path, or
+// at an abstract name, as systemd gives NOTIFY_SOCKET.
+TEST(OsLibc, NotifySendsOneDatagramToTheSocketNotifySocketNames)
+{
+    const std::string path = scratch::dir() + "/notify";
+    const std::string abstract = "@hatmon-test-" + std::to_string(getpid());
+    for (const std::string &name : {path, abstract}) {
+        SCOPED_TRACE(name);
+        int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, name.c_str(), name.size());
+        if (name[0] == '@') addr.sun_path[0] = '\0';
+        ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+                  0)
+            << std::strerror(errno);
+        setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        g_checks = 0;
+        OS_Set_Check([] { g_checks++; });
+        EXPECT_EQ(OS_Notify("STATUS=45.0 C\nWATCHDOG=1"), 1);
+        OS_Set_Check(nullptr);
+        EXPECT_EQ(g_checks, 1);
+        char got[64] = {};
+        EXPECT_EQ(recv(sock, got, sizeof got, MSG_DONTWAIT), 24);
+        EXPECT_STREQ(got, "STATUS=45.0 C\nWATCHDOG=1");
+        close(sock);
+        unsetenv("NOTIFY_SOCKET");
+    }
+}
+
+TEST(OsLibc, NotifyWithoutASocketMakesNoCall)
+{
+    const struct {
+        const char *value;  // nullptr: not set
+        int result, err;
+    } cases[] = {
+        {nullptr, 0, 0},
+        {"", 0, 0},
+        {"relative/name", -1, EINVAL},
+        {"/a/path/that/is/far/too/long/for/a/unix/socket/address/which/holds/one/hundred/and/eight/bytes/at/most/so/this/fails",
+         -1, EINVAL},
+        {"/nonexistent/notify", -1, ENOENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            setenv("NOTIFY_SOCKET", c.value, 1);
+        else
+            unsetenv("NOTIFY_SOCKET");
+        g_checks = 0;
+        OS_Set_Check([] { g_checks++; });
+        errno = 0;
+        EXPECT_EQ(OS_Notify("READY=1"), c.result);
+        OS_Set_Check(nullptr);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, c.err);
+        }
+        EXPECT_EQ(g_checks, c.result == 0 ? 0 : 1);
+    }
+    unsetenv("NOTIFY_SOCKET");
 }
 
 }  // namespace
