@@ -204,6 +204,12 @@ void thermal_file(const Setting &s, const std::string &v, Setup &u)
     u.board.remove_file(vboard::THERMAL_PATH);
 }
 
+void i2c_bus(const Setting &s, const std::string &v, Setup &u)
+{
+    if (v != "none") bad(s.name, v, "only none");
+    u.board.fail_open(vboard::I2C_BUS_PATH, ENOENT);
+}
+
 void issue(const Setting &, const std::string &v, Setup &u)
 {
     if (v == "none")
@@ -252,6 +258,23 @@ void nack(const Setting &s, const std::string &v, Setup &u)
         int n = static_cast<int>(number_or_die(s.name, v, parts[1], 1, INT_MAX));
         u.board.nack_writes(address_or_die(s.name, v, parts[0]), n);
     }
+}
+
+// addr@n[,...]
+void glitch(const Setting &s, const std::string &v, Setup &u)
+{
+    for (const std::string &item : split(v, ',')) {
+        std::vector<std::string> parts = split(item, '@');
+        if (parts.size() != 2) bad(s.name, v, "'" + item + "' is not addr@n");
+        long n = static_cast<long>(number_or_die(s.name, v, parts[1], 1, LONG_MAX));
+        u.board.glitch_at(address_or_die(s.name, v, parts[0]), n);
+    }
+}
+
+void notify(const Setting &s, const std::string &v, Setup &u)
+{
+    if (v != "socket" && v != "none") bad(s.name, v, "not socket or none");
+    u.board.notify_socket(v == "socket");
 }
 
 void unplug(const Setting &s, const std::string &v, Setup &u)
@@ -339,10 +362,17 @@ const Setting SETTINGS[] = {
      "no interfaces (make run: host)", nullptr, false, false, ifaces},
     {"BOARD_GPIOCHIP", "none|<label>", "no GPIO chip, or its label", "pinctrl-bcm2711", nullptr,
      false, false, gpiochip},
+    {"BOARD_I2C_BUS", "none",
+     "no /dev/i2c-1, as with I2C switched off or i2c-dev not loaded: every open fails (ENOENT)",
+     "the bus is there", nullptr, false, false, i2c_bus},
     {"BOARD_NACK", "<addr>:<n>[,...]", "NACK the next n writes to addr", "none", nullptr, false,
      false, nack},
     {"BOARD_UNPLUG", "<addr>[,...]", "remove the device at addr from the bus", "none", nullptr,
      false, false, unplug},
+    {"BOARD_GLITCH", "<addr>@<n>[,...]",
+     "the device at addr back at its power-on state at the n-th bus transaction, refusing "
+     "nothing (a dip in its supply)",
+     "none", nullptr, false, false, glitch},
     {"BOARD_EXPANDER_LOW", "<mask>",
      "expander pins 1-7 held low from outside; bit 0, the fan, cannot be", "0", nullptr, false,
      false, expander_low},
@@ -355,6 +385,10 @@ const Setting SETTINGS[] = {
     {"BOARD_RAISE_AT_CALL", "<n>[:<signo>]",
      "raise a signal (SIGINT unless signo) at the start of the n-th OS call of any kind", "never",
      nullptr, false, false, raise_at<&Board::raise_at_call>},
+    {"BOARD_NOTIFY", "socket|none",
+     "a service manager's notification socket (NOTIFY_SOCKET): the service's messages are "
+     "counted and the first and last kept for the report",
+     "none", nullptr, false, false, notify},
     {"BOARD_PANEL", "terminal|none",
      "draw the panel on standard error after every sleep and at exit",
      "terminal when standard error is a terminal, else none", nullptr, false, false, panel},
