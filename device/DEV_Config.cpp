@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "os.h"
 #include "pinlib.h"
@@ -50,6 +51,8 @@ static inline auto Guarded(F call, A... args) -> decltype(call(args...))
     return call(args...);
 }
 
+const int DEV_STOP_SIGNALS[DEV_STOP_SIGNAL_COUNT] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void DEV_Stop_Arm(void (*routine)(void))
 {
     stop_routine = routine;
@@ -86,20 +89,24 @@ UBYTE DEV_Digital_Read(UWORD pin)
 }
 
 // The pause tests the request and starts its sleep atomically with respect to
-// SIGINT: the signal is held from the test on and let in only for the sleep
-// itself, so a request that comes after the test ends the sleep at once.
+// the stop signals: they are held from the test on and let in only for the
+// sleep itself, so a request that comes after the test ends the sleep at once.
 void DEV_Delay_ms(UDOUBLE ms)
 {
     if (stop_routine == nullptr) {
         delay(ms);
         return;
     }
-    sigset_t stop_signal, outside;
-    sigemptyset(&stop_signal);
-    sigaddset(&stop_signal, SIGINT);
-    sigprocmask(SIG_BLOCK, &stop_signal, &outside);
+    sigset_t stop_signals, outside;
+    sigemptyset(&stop_signals);
+    for (int sig : DEV_STOP_SIGNALS) {
+        sigaddset(&stop_signals, sig);
+    }
+    sigprocmask(SIG_BLOCK, &stop_signals, &outside);
     sigset_t during = outside;
-    sigdelset(&during, SIGINT);
+    for (int sig : DEV_STOP_SIGNALS) {
+        sigdelset(&during, sig);
+    }
 
     struct timespec req, rem;
     req.tv_sec = (time_t)(ms / 1000);
@@ -135,8 +142,10 @@ void DEV_SPI_Write_nByte(UBYTE *buf, UDOUBLE len)
 #define PLATFORM_MATCH_LEN 6  // "Raspbi": the first word must begin with it
 #define PLATFORM_MIN_WORD 5   // shorter first words are not even compared
 #define PLATFORM_RASPBIAN 'R'
+#define PLATFORM_WORD_TOO_SHORT -2  // not Raspbian, and "Unrecognizable" is due
 #define PANEL_BUS_ADDR 0x3C
 #define INT_PIN_GPIO 4
+#define DEV_NULL_PATH "/dev/null"
 
 // 64-bit Raspberry Pi OS says "Debian" in /etc/issue; a Pi is then known by
 // its device tree, whose model is a NUL-terminated text such as
@@ -177,8 +186,7 @@ static int DEV_Issue_Testing(bool *line_open)
     Guarded(puts, "\r");
     *line_open = false;
     if (len < PLATFORM_MIN_WORD) {
-        Guarded(puts, "Unrecognizable\r");
-        return -1;
+        return PLATFORM_WORD_TOO_SHORT;
     }
     // The word's end counts as a space, which differs from every letter.
     for (int i = 0; i < PLATFORM_MATCH_LEN; i++) {
@@ -222,10 +230,16 @@ static bool DEV_Model_Testing(void)
 static int DEV_Equipment_Testing(void)
 {
     bool line_open;
-    if (DEV_Issue_Testing(&line_open) == PLATFORM_RASPBIAN) {
+    const int issue = DEV_Issue_Testing(&line_open);
+    if (issue == PLATFORM_RASPBIAN) {
         return PLATFORM_RASPBIAN;
     }
+    // "Unrecognizable" only once the model has refused too: a Pi known by its
+    // device tree runs, and the console must not say otherwise.
     if (!DEV_Model_Testing()) {
+        if (issue == PLATFORM_WORD_TOO_SHORT) {
+            Guarded(puts, "Unrecognizable\r");
+        }
         return -1;
     }
     if (line_open) {
@@ -243,6 +257,19 @@ void GPIO_Config(void)
         Guarded(exit, 1);
     }
     DEV_GPIO_Mode((UWORD)INT_PIN, 0);
+}
+
+// A descriptor of 0-2 left closed by whoever started us would go to the next
+// open, the bus node among them, and console lines would then be written to
+// the panel: each one closed is taken by /dev/null first. An open that gives 3
+// or more shows that all three are there.
+void DEV_Std_Streams(void)
+{
+    int got;
+    while ((got = OS_Open(DEV_NULL_PATH, O_RDWR)) >= 0 && got <= STDERR_FILENO) {}
+    if (got > STDERR_FILENO) {
+        OS_Close(got);
+    }
 }
 
 UBYTE DEV_ModuleInit(void)
@@ -278,6 +305,11 @@ static void DEV_I2C_Note_Open(void)
     }
     Guarded(puts, unavailable ? "I2C bus open failed !!!\r" : "I2C bus open success !!!\r");
     bus_unavailable = unavailable;
+}
+
+UBYTE DEV_I2C_Unavailable(void)
+{
+    return bus_unavailable ? 1 : 0;
 }
 
 void DEV_I2C_Init(UBYTE addr)
@@ -362,6 +394,11 @@ void I2C_Write_OnlyByte(UBYTE value)
             return;
         }
     }
+}
+
+int I2C_Read_OnlyByte_Result(void)
+{
+    return Guarded(wiringPiI2CRead, fd);
 }
 
 UBYTE I2C_Read_OnlyByte(void)

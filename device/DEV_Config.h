@@ -20,6 +20,10 @@ extern int fd;
 // the process ends with status 1.
 UBYTE DEV_ModuleInit(void);
 void DEV_ModuleExit(void);
+// Each of descriptors 0, 1 and 2 that is closed is opened on /dev/null, so no
+// later open (the bus node) can take one and receive the console's lines. The
+// first thing a program of the board does, before any other open.
+void DEV_Std_Streams(void);
 // The platform check, then INT_PIN as an input with pull-up; part of
 // DEV_ModuleInit. On an unrecognised platform it does not return (status 1).
 void GPIO_Config(void);
@@ -62,14 +66,23 @@ int I2C_Read_Byte(UBYTE reg);          // the library's result, unmasked (-1 on 
 int I2C_Read_Word(UBYTE reg);          // the library's result, unmasked (-1 on failure)
 void I2C_Write_OnlyByte(UBYTE value);  // one byte, no register; retried as above
 UBYTE I2C_Read_OnlyByte(void);         // low eight bits of the library's result
+int I2C_Read_OnlyByte_Result(void);    // the library's result, unmasked (-1 on failure)
+// 1 while the last open of the bus node failed (no /dev/i2c-1: I2C switched
+// off, i2c-dev not loaded, the node refused), else 0.
+UBYTE DEV_I2C_Unavailable(void);
 
-// Cooperative stop. A SIGINT handler calls DEV_Stop_Request (async-signal-safe);
+// Cooperative stop. The stop signals' handler calls DEV_Stop_Request (async-signal-safe);
 // the routine given to DEV_Stop_Arm then runs in the main flow before the next
 // OS call of any kind (the OS seam runs the check), before the next pin-library
 // call or console line of this layer, and at once from within DEV_Delay_ms,
-// whose pause takes SIGINT only while it sleeps. The routine is expected not to
+// whose pause takes the stop signals only while it sleeps. The routine is expected not to
 // return; while it runs, further requests are ignored and its own OS calls go
 // through. With no routine armed, DEV_Delay_ms is the pin library's delay().
+// The signals that stop the service, each in the same way: SIGINT (Ctrl-C,
+// systemctl stop), SIGTERM (kill, systemctl kill), SIGHUP (the terminal or
+// ssh session gone) and SIGQUIT. DEV_Delay_ms lets them in only while it sleeps.
+#define DEV_STOP_SIGNAL_COUNT 4
+extern const int DEV_STOP_SIGNALS[DEV_STOP_SIGNAL_COUNT];
 void DEV_Stop_Arm(void (*routine)(void));
 void DEV_Stop_Request(void);
 

@@ -110,9 +110,17 @@ static void OLED_ConfigReg(void)
     init_due = init_due || !whole;
 }
 
+static UBYTE answered = 0;
+
+UBYTE OLED_Answered(void)
+{
+    return answered;
+}
+
 static void OLED_EndCall(void)
 {
-    if (refused >= OLED_GONE_AFTER) {
+    answered = refused >= OLED_GONE_AFTER ? 0 : 1;
+    if (!answered) {
         init_due = true;
     }
     refused = 0;

@@ -22,6 +22,10 @@
 // Its length: the initialisation sequence less its display-off.
 #define OLED_CONFIG_WRITES 22
 
+// 1 when the panel took the last call's writes, 0 when it was taken as gone
+// (OLED_GONE_AFTER refused in a row).
+UBYTE OLED_Answered(void);
+
 void OLED_Init(void);   // initialisation sequence, then OLED_Clear
 void OLED_Clear(void);  // all pixels of pages 0-3 lit
 // 512 bytes, page 0 first. When a write of the initialisation sequence was

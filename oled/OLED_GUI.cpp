@@ -393,16 +393,29 @@ void GUI_DisString_EN(UWORD x, UWORD y, const char *text, const FontDesc *font, 
     }
 }
 
+static UBYTE fan_answered = 0;
+
 void GUI_Fan_Switch(UBYTE on)
 {
     I2C_SET_Addr(GUI_EXPANDER_ADDR);
     const UBYTE port = I2C_Read_OnlyByte();
     I2C_Write_OnlyByte(on ? (UBYTE)(port & ~GUI_FAN_BIT) : (UBYTE)(port | GUI_FAN_BIT));
+    fan_answered = I2C_Write_Given_Up() ? 0 : 1;
+}
+
+UBYTE GUI_Fan_Answered(void)
+{
+    return fan_answered;
+}
+
+UBYTE GUI_Fan_State(void)
+{
+    return fan_state;
 }
 
 // Four characters: two whole degrees and tenths from 10 degrees up, one whole
 // degree and hundredths below; digits are cut, never rounded.
-static void GUI_TemperatureText(int32_t n, char text[5])
+void GUI_TemperatureText(int32_t n, char text[5])
 {
     if (n < 0) {
         memcpy(text, "--.-", 5);

@@ -73,8 +73,16 @@ void GUI_DisString_EN(UWORD x, UWORD y, const char *text, const FontDesc *font, 
 // The fan switch: selects the port expander (0x20) on the shared bus handle,
 // reads its port byte and writes it back with bit 0 cleared (on != 0, fan
 // running) or set (on == 0, fan stopped); bits 1-7 go back as read. The handle
-// stays bound to the expander. Nothing is checked or reported.
+// stays bound to the expander. Nothing is reported; GUI_Fan_Answered tells
+// whether its write was taken.
 void GUI_Fan_Switch(UBYTE on);
+UBYTE GUI_Fan_Answered(void);  // 1 when the last switch's write was taken
+
+// The temperature as the status screen shows it: four characters and NUL
+// ("45.0", "9.87", "--.-" for a failed reading).
+void GUI_TemperatureText(int32_t millideg, char text[5]);
+// The fan as the last status screen decided it: 1 running, 0 stopped.
+UBYTE GUI_Fan_State(void);
 
 // The status screen: address line, temperature and fan word; switches the fan
 // with hysteresis through the port expander and sends the frame. A negative

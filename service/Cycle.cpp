@@ -1,11 +1,14 @@
 // The service's start-up in its fixed order and the status cycle.
 #include "Cycle.h"
 
+#include <stdio.h>
+
 #include "CPU.h"
 #include "Config.h"
 #include "DEV_Config.h"
 #include "OLED_Driver.h"
 #include "OLED_GUI.h"
+#include "os.h"
 
 #define SERVICE_FAN_PULSE_MS 20
 #define SERVICE_CYCLE_PAUSE_MS 1000
@@ -15,6 +18,34 @@ static int32_t temp_m;
 static char temp[CPU_DIGITS_SIZE];
 static char Eth0_IP[20];
 static char Wlan0_IP[20];
+
+// Under a service manager (NOTIFY_SOCKET), one line for systemctl status and
+// the watchdog's ping each cycle. Not notifying when start-up found no
+// manager: then no call at all is made.
+static bool SERVICE_Notifying = false;
+static char SERVICE_StatusBuf[192];
+
+#define SERVICE_I2C_HELP                                                                           \
+    "/dev/i2c-1 cannot be opened: switch I2C on with sudo raspi-config, Interface Options, I2C"
+
+static void SERVICE_Status(int32_t temperature)
+{
+    if (!SERVICE_Notifying) {
+        return;
+    }
+    char shown[5];
+    GUI_TemperatureText(temperature, shown);
+    if (DEV_I2C_Unavailable()) {
+        snprintf(SERVICE_StatusBuf, sizeof SERVICE_StatusBuf,
+                 "STATUS=Temp %s C; " SERVICE_I2C_HELP "\nWATCHDOG=1", shown);
+    } else {
+        snprintf(SERVICE_StatusBuf, sizeof SERVICE_StatusBuf,
+                 "STATUS=Temp %s C, fan %s; panel %s, expander %s\nWATCHDOG=1", shown,
+                 GUI_Fan_State() ? "on" : "off", OLED_Answered() ? "ok" : "not answering",
+                 GUI_Fan_Answered() ? "ok" : "not answering");
+    }
+    OS_Notify(SERVICE_StatusBuf);
+}
 
 void SERVICE_Start(void)
 {
@@ -27,6 +58,7 @@ void SERVICE_Start(void)
     GUI_Fan_Switch(1);
     DEV_Delay_ms(SERVICE_FAN_PULSE_MS);
     GUI_Fan_Switch(0);
+    SERVICE_Notifying = OS_Notify("READY=1") != 0;
 }
 
 void SERVICE_Cycle(void)
@@ -34,5 +66,6 @@ void SERVICE_Cycle(void)
     temp_m = Get_CPU_Temperature(temp);
     Get_IP(Eth0_IP, Wlan0_IP);
     TALVEN_Display_Fan(Wlan0_IP, Eth0_IP, temp_m, fan.on, fan.off);
+    SERVICE_Status(temp_m);
     DEV_Delay_ms(SERVICE_CYCLE_PAUSE_MS);
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 // After the stop is armed: the fan's thresholds read, the device layer and the
-// panel started, the screen cleared, and the fan's start-up pulse.
+// panel started, the screen cleared, and the fan's start-up pulse; then,
+// under a service manager, ready.
 void SERVICE_Start(void);
 // One status cycle: the temperature and the addresses read, the screen drawn
-// and sent with the fan switched by the thresholds, then the cycle's pause.
+// and sent with the fan switched by the thresholds, under a service manager
+// the status line and the watchdog's ping, then the cycle's pause.
 void SERVICE_Cycle(void);

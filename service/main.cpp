@@ -1,5 +1,6 @@
 // The status service: start-up in a fixed order, the status cycle once a
-// second, and the stop on SIGINT that leaves the fan off.
+// second, and the stop on SIGINT, SIGTERM, SIGHUP or SIGQUIT that leaves the
+// fan off.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,7 +24,8 @@ static void SERVICE_Stop(void)
     exit(0);
 }
 
-// SIGINT: only records the request; puts, the bus and exit are not safe here.
+// The stop signals: only records the request; puts, the bus and exit are not
+// safe here.
 void Handler(int signo)
 {
     (void)signo;
@@ -40,7 +42,10 @@ int main(void)
     setvbuf(stdout, SERVICE_StdoutBuf, _IOLBF, sizeof SERVICE_StdoutBuf);
 
     DEV_Stop_Arm(SERVICE_Stop);
-    signal(SIGINT, Handler);
+    for (int sig : DEV_STOP_SIGNALS) {
+        signal(sig, Handler);
+    }
+    DEV_Std_Streams();
     SERVICE_Start();
     for (;;) {
         SERVICE_Cycle();

@@ -278,9 +278,10 @@ const ModelCase MODEL_CASES[] = {
      DEBIAN_LINE + UNRECOGNISED, 1},
     {"no /etc/issue, Pi 4: the open line is ended", nullptr, "Raspberry Pi 4 Model B Rev 1.4\\0",
      "Current environment: \r\n" + RUN_LINES, 0},
-    {"too short a first word, Compute Module 4", "Arch Linux\\n",
-     "Raspberry Pi Compute Module 4 Rev 1.1\\0",
-     "Current environment: Arch\r\nUnrecognizable\r\n" + RUN_LINES, 0},
+    {"too short a first word, Compute Module 4: no \"Unrecognizable\", it runs", "Arch Linux\\n",
+     "Raspberry Pi Compute Module 4 Rev 1.1\\0", "Current environment: Arch\r\n" + RUN_LINES, 0},
+    {"too short a first word, no device tree: \"Unrecognizable\", it ends", "Arch Linux\\n", "none",
+     "Current environment: Arch\r\nUnrecognizable\r\n" + UNRECOGNISED, 1},
     {"Raspbian, no device tree: as before", "Raspbian GNU/Linux 11 \\\\n \\\\l\\n\\n", "none",
      "Current environment: Raspbian\r\n" + RUN_LINES, 0},
 };
@@ -467,10 +468,52 @@ TEST_F(Service, AConsoleThatFailsCutsNothingShort)
     }
 }
 
-// Only SIGINT is caught. Any other signal ends the process by its default
-// action: no stop line, no switch-off, the fan as the last screen set it.
-// The start-up lines are there all the same: standard output is line-buffered,
-// so nothing waits in a buffer that the signal would throw away.
+// SIGTERM (kill, systemctl kill), SIGHUP (the ssh session gone) and SIGQUIT
+// stop the service exactly as SIGINT does: the same line, the fan off, status
+// 0, from a pause at once and from a frame before its next transaction.
+TEST_F(Service, EveryStopSignalRunsTheStop)
+{
+    const size_t in_frame = BeforeSleep(1) + 2 + 2 + 10;
+    const struct {
+        const char *why;
+        const char *var;
+        size_t at, stop_at;
+    } points[] = {
+        {"in the first cycle's pause", "BOARD_RAISE_AT_SLEEP", 2, BeforeSleep(2)},
+        {"during the first frame", "BOARD_RAISE_AT_TRANSACTION", in_frame, in_frame},
+    };
+    const struct {
+        const char *name;
+        int sig;
+    } signals[] = {
+        {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+    std::vector<Env> envs;
+    for (const auto &sg : signals)
+        for (const auto &p : points)
+            envs.push_back(
+                With(BaseEnv(), {{"BOARD_EXPANDER_LOW", EXPANDER_LOW},
+                                 {p.var, Str(static_cast<long>(p.at)) + ":" + Str(sg.sig)}}));
+    std::vector<Result> results = RunAll(envs);
+    for (size_t i = 0; i < results.size(); i++) {
+        const auto &sg = signals[i / std::size(points)];
+        const auto &p = points[i % std::size(points)];
+        const Result &r = results[i];
+        SCOPED_TRACE(std::string(sg.name) + " " + p.why);
+        ASSERT_TRUE(r.exited(0)) << r.describe();
+        EXPECT_EQ(r.out, START_LINES + STOP_LINE);
+        ASSERT_GE(r.trace.size(), p.stop_at);
+        EXPECT_TRUE(std::equal(r.trace.begin(), r.trace.begin() + p.stop_at, Ref().trace.begin()));
+        ExpectStopSwitchOff(r, p.stop_at);
+        if (p.var == std::string("BOARD_RAISE_AT_SLEEP")) {
+            EXPECT_EQ(ReportValue(r.report, "time_ns"), Str(20000000)) << "the pause ended at once";
+        }
+    }
+}
+
+// Any other signal ends the process by its default action: no stop line, no
+// switch-off, the fan as the last screen set it (the unit's ExecStopPost then
+// switches it off). The start-up lines are there all the same: standard output
+// is line-buffered, so nothing waits in a buffer that the signal would throw away.
 TEST_F(Service, OtherSignalsEndByTheirDefaultAction)
 {
     struct Case {
@@ -480,10 +523,10 @@ TEST_F(Service, OtherSignalsEndByTheirDefaultAction)
         int sig;
         size_t trace_len;
     } cases[] = {
-        {"SIGTERM in the first cycle's pause", "BOARD_RAISE_AT_SLEEP", 2, SIGTERM, BeforeSleep(2)},
-        {"SIGHUP in the first cycle's pause", "BOARD_RAISE_AT_SLEEP", 2, SIGHUP, BeforeSleep(2)},
-        {"SIGTERM at a transaction of the first frame", "BOARD_RAISE_AT_TRANSACTION",
-         static_cast<long>(BeforeSleep(1) + 2 + 10), SIGTERM, BeforeSleep(1) + 2 + 9},
+        {"SIGUSR1 in the first cycle's pause", "BOARD_RAISE_AT_SLEEP", 2, SIGUSR1, BeforeSleep(2)},
+        {"SIGALRM in the first cycle's pause", "BOARD_RAISE_AT_SLEEP", 2, SIGALRM, BeforeSleep(2)},
+        {"SIGUSR2 at a transaction of the first frame", "BOARD_RAISE_AT_TRANSACTION",
+         static_cast<long>(BeforeSleep(1) + 2 + 10), SIGUSR2, BeforeSleep(1) + 2 + 9},
     };
     std::vector<Env> envs;
     for (const Case &c : cases) {
