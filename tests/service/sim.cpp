@@ -120,6 +120,7 @@ Child Start(const Env &given, size_t index, const Launch &how)
                 posix_spawn_file_actions_adddup2(&fa, pipe_end, 1);
                 break;
             }
+            case Console::Closed: posix_spawn_file_actions_addclose(&fa, 1); break;
             case Console::SizeLimit: {
                 int f = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 if (f < 0 || ftruncate(f, static_cast<off_t>(SIZE_LIMIT)) != 0)

@@ -28,8 +28,10 @@ Env BaseEnv();
 
 // Where the run's standard output goes: a file that is read back (Result::out),
 // or one that fails every write: a pipe whose reader has gone (EPIPE), a full
-// device (ENOSPC), a file already at the size limit set for the run (EFBIG).
-enum class Console { File, ClosedPipe, Full, SizeLimit };
+// device (ENOSPC), a file already at the size limit set for the run (EFBIG);
+// or none at all, descriptor 1 closed, as some supervisors and scripts start
+// a daemon (`hatmon >&-`).
+enum class Console { File, ClosedPipe, Full, SizeLimit, Closed };
 
 // How a program is started. Its environment is the run's Env alone (with the
 // sanitizers' settings of the test run); standard input is /dev/null.

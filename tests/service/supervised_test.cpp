@@ -1,0 +1,312 @@
+// The service as a service manager runs it for months: started with a
+// standard descriptor closed, told to report to systemd, a panel whose
+// supply dips, and the unit's fan step after any end (hatmon-fan-off).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scratch.h"
+#include "sim.h"
+#include "trace.h"
+
+namespace {
+
+using simrun::BaseEnv;
+using simrun::Env;
+using simrun::ReportPanel;
+using simrun::ReportValue;
+using simrun::Result;
+using simrun::RunAll;
+using simrun::RunSim;
+
+const std::string STATUS_OK = "STATUS=Temp 45.0 C, fan on; panel ok, expander ok\\nWATCHDOG=1";
+
+std::string Str(long n)
+{
+    return std::to_string(n);
+}
+
+Env With(Env env, const Env &more)
+{
+    for (const auto &[k, v] : more) env[k] = v;
+    return env;
+}
+
+std::vector<std::string> ReadLines(const std::string &path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// ---- no console line on the bus ----
+
+// Started with standard output closed, the first open would get descriptor 1,
+// and the bus node with it, so console lines would be written onto the bus.
+// /dev/null takes it first; every other open gets 3 or more.
+TEST(ClosedStdout, NoDescriptorOf0To2GoesToAnythingButDevNull)
+{
+    const std::string calls = scratch::dir() + "/closed.calls";
+    Env env = With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_CALLS", calls}});
+    simrun::Launch closed;
+    closed.console = simrun::Console::Closed;
+    std::vector<Result> r = RunAll({env}, 1, closed);
+    ASSERT_TRUE(r[0].exited(0)) << r[0].describe();
+    std::vector<std::string> log = ReadLines(calls);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "open /dev/null = 1") << "the first open";
+    int bus_opens = 0;
+    for (const std::string &line : log) {
+        char path[128];
+        int got = -1;
+        if (std::sscanf(line.c_str(), "open %127s = %d", path, &got) != 2) continue;
+        if (std::string(path) == "/dev/i2c-1") bus_opens++;
+        if (std::string(path) != "/dev/null") {
+            EXPECT_GT(got, 2) << line;
+        }
+    }
+    EXPECT_GT(bus_opens, 500);
+    EXPECT_EQ(ReportValue(r[0].report, "fan_running"), "0");
+    EXPECT_EQ(ReportValue(r[0].report, "panel_on"), "1");
+}
+
+// ---- systemd's view ----
+
+struct NotifyCase {
+    const char *why;
+    Env more;
+    long notifications;  // -1: two or more (retries' pauses count as sleeps)
+    const char *first, *last;
+};
+
+// With a notification socket: ready once start-up is done, then one status
+// line and a watchdog ping each cycle. Without one, nothing. A device that
+// does not answer stretches a run's sleeps with its retry pauses, so those
+// runs go on to a later sleep.
+TEST(Notify, ReadyAfterStartUpThenAStatusLineAndAPingEachCycle)
+{
+    const std::string BUS_MISSING =
+        "STATUS=Temp 45.0 C; /dev/i2c-1 cannot be opened: switch I2C on with sudo raspi-config, "
+        "Interface Options, I2C\\nWATCHDOG=1";
+    const Env SOCKET = {{"BOARD_NOTIFY", "socket"}};
+    const NotifyCase cases[] = {
+        {"a healthy run, two cycles", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}}), 3, "READY=1",
+         STATUS_OK.c_str()},
+        {"stopped in start-up's pause: not ready yet", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "1"}}),
+         0, "", ""},
+        {"stopped in the first cycle's pause", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "2"}}), 2,
+         "READY=1", STATUS_OK.c_str()},
+        {"cool: the fan off", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_TEMP", "30000"}}),
+         3, "READY=1", "STATUS=Temp 30.0 C, fan off; panel ok, expander ok\\nWATCHDOG=1"},
+        {"no reading", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_THERMAL_FILE", "none"}}),
+         3, "READY=1", "STATUS=Temp --.- C, fan on; panel ok, expander ok\\nWATCHDOG=1"},
+        {"the panel gone", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "80"}, {"BOARD_UNPLUG", "3c"}}), -1,
+         "READY=1", "STATUS=Temp 45.0 C, fan on; panel not answering, expander ok\\nWATCHDOG=1"},
+        {"the expander gone", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "80"}, {"BOARD_UNPLUG", "20"}}),
+         -1, "READY=1", "STATUS=Temp 45.0 C, fan on; panel ok, expander not answering\\nWATCHDOG=1"},
+        {"no /dev/i2c-1: how to switch I2C on",
+         With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "80"}, {"BOARD_I2C_BUS", "none"}}), -1, "READY=1",
+         BUS_MISSING.c_str()},
+        {"no service manager: no message", {{"BOARD_RAISE_AT_SLEEP", "3"}}, 0, "", ""},
+    };
+    std::vector<Env> envs;
+    for (const NotifyCase &c : cases) envs.push_back(With(BaseEnv(), c.more));
+    std::vector<Result> results = RunAll(envs);
+    for (size_t i = 0; i < results.size(); i++) {
+        const NotifyCase &c = cases[i];
+        const Result &r = results[i];
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(r.exited(0)) << r.describe();
+        if (c.notifications < 0) {
+            EXPECT_GE(std::stol("0" + ReportValue(r.report, "notifications")), 2);
+        } else {
+            EXPECT_EQ(ReportValue(r.report, "notifications"), Str(c.notifications));
+        }
+        EXPECT_EQ(ReportValue(r.report, "notify_first"), c.first);
+        EXPECT_EQ(ReportValue(r.report, "notify_last"), c.last);
+    }
+    // The socket changes nothing else: console, bus and the other OS calls.
+    const Result &with = results[0], &without = results.back();
+    EXPECT_EQ(with.out, without.out);
+    EXPECT_EQ(with.trace, without.trace);
+    EXPECT_EQ(std::stol(ReportValue(with.report, "os_calls")),
+              std::stol(ReportValue(without.report, "os_calls")) + 3);
+}
+
+// ---- a reset panel comes back ----
+
+constexpr size_t PANEL_START_WRITES = 547, PULSE = 4, CYCLE = 2 + 524, CONFIG = 22;
+constexpr int CONFIG_EVERY = 4;
+
+// The first transaction of cycle c (1-based): the configuration follows
+// every fourth frame.
+long CycleStart(int c)
+{
+    return static_cast<long>(PANEL_START_WRITES + PULSE + (c - 1) * CYCLE +
+                             (c - 1) / CONFIG_EVERY * CONFIG + 1);
+}
+
+// A healthy run's bus traffic is what it always was, plus the configuration
+// after every fourth frame: 22 writes in 4 cycles of 526, 1.05 % more.
+TEST(PanelReset, AHealthyRunIsTodaysTrafficPlusTheConfigurationEveryFourthFrame)
+{
+    const int cycles = 3 * CONFIG_EVERY + 1;
+    Result r = RunSim(With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", Str(cycles + 1)}}));
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    ASSERT_EQ(r.trace.size(), static_cast<size_t>(CycleStart(cycles + 1) - 1 + 2));
+    // From the second cycle on the fan switch reads the port the first one
+    // wrote; the frames are all alike.
+    const std::vector<std::string> second(r.trace.begin() + CycleStart(2) - 1,
+                                          r.trace.begin() + CycleStart(2) - 1 + CYCLE);
+    for (int c = 1; c <= cycles; c++) {
+        SCOPED_TRACE("cycle " + Str(c));
+        auto at = r.trace.begin() + CycleStart(c) - 1;
+        const size_t from = c == 1 ? 2 : 0;
+        EXPECT_TRUE(std::equal(second.begin() + from, second.end(), at + from))
+            << "the cycle as today";
+        if (c % CONFIG_EVERY != 0) continue;
+        std::string sent;
+        for (auto t = at + CYCLE; t != at + CYCLE + CONFIG; ++t) sent += t->substr(7, 2);
+        EXPECT_EQ(sent, "40b0c881ffa1a6a81fd300d5f0d922da02db498d14af");
+    }
+}
+
+// A dip at every transaction of the fourth cycle, its fan switch, its frame
+// and the configuration after it (a quarter of them per case, which run side
+// by side): the status screen is back on a lit panel well within 10 s of
+// virtual time. Cycle c starts at 20 ms + (c - 1) s; a stop at sleep k comes
+// at 20 ms + (k - 2) s, so a stop at sleep 12 is 8 s after the fourth cycle's
+// end.
+class PanelDip : public ::testing::TestWithParam<int> {};
+
+TEST_P(PanelDip, AtEveryTransactionOfACycleHealsWithin10Seconds)
+{
+    static const Result ref = RunSim(With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "3"}}));
+    ASSERT_TRUE(ref.exited(0)) << ref.describe();
+    const long first = CycleStart(CONFIG_EVERY), end = CycleStart(CONFIG_EVERY + 1);
+    const long quarter = (end - first + 3) / 4;
+    const long from = first + GetParam() * quarter, to = std::min(end, from + quarter);
+    std::vector<Env> envs;
+    for (long n = from; n < to; n++)
+        envs.push_back(With(BaseEnv(), {{"BOARD_GLITCH", "3c@" + Str(n)},
+                                        {"BOARD_RAISE_AT_SLEEP", "12"},
+                                        {"BOARD_TRACE", "/dev/null"}}));
+    std::vector<Result> results = RunAll(envs);
+    for (size_t i = 0; i < results.size(); i++) {
+        const Result &r = results[i];
+        SCOPED_TRACE("panel's dip at transaction " + Str(from + static_cast<long>(i)));
+        ASSERT_TRUE(r.exited(0)) << r.describe();
+        EXPECT_EQ(ReportValue(r.report, "panel_on"), "1");
+        EXPECT_EQ(ReportPanel(r.report), ReportPanel(ref.report));
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Quarters, PanelDip, ::testing::Values(0, 1, 2, 3));
+
+// The expander's dip leaves all its pins high, the fan stopped; the next fan
+// switch, at most a cycle later, runs it again.
+TEST(ExpanderDip, TheFanRunsAgainWithinACycle)
+{
+    const long c4 = CycleStart(CONFIG_EVERY);
+    const struct {
+        const char *why;
+        long at;
+    } dips[] = {
+        {"at the fan switch's read", c4},
+        {"at its write", c4 + 1},
+        {"at the frame's first write", c4 + 2},
+        {"in the middle of the frame", c4 + 2 + 260},
+        {"in the configuration", c4 + static_cast<long>(CYCLE) + 10},
+    };
+    std::vector<Env> envs;
+    for (const auto &d : dips)
+        envs.push_back(With(BaseEnv(), {{"BOARD_GLITCH", "20@" + Str(d.at)},
+                                        {"BOARD_RAISE_AT_SLEEP", Str(CONFIG_EVERY + 4)},
+                                        {"BOARD_TRACE", "/dev/null"}}));
+    std::vector<Result> results = RunAll(envs);
+    for (size_t i = 0; i < results.size(); i++) {
+        const Result &r = results[i];
+        SCOPED_TRACE(dips[i].why);
+        ASSERT_TRUE(r.exited(0)) << r.describe();
+        std::istringstream in(r.report);
+        std::vector<std::pair<long long, std::string>> fan;
+        for (std::string line; std::getline(in, line);) {
+            long long t;
+            char what[8];
+            if (std::sscanf(line.c_str(), "fan %lld %7s", &t, what) == 2) fan.push_back({t, what});
+        }
+        // After the pulse (on, off at 20 ms) and the first screen's on: the
+        // dip's off, on again within a cycle, and the stop's off.
+        ASSERT_EQ(fan.size(), 6u);
+        EXPECT_EQ(fan[3].second, "off");
+        EXPECT_EQ(fan[4].second, "on");
+        EXPECT_LE(fan[4].first - fan[3].first, 1'000'000'000LL);
+        EXPECT_EQ(fan[5].second, "off");
+    }
+}
+
+// ---- the unit's fan step after any end ----
+
+struct FanOffCase {
+    const char *why;
+    Env more;
+    int status;
+    std::vector<std::string> trace;
+    const char *out;
+};
+
+// hatmon-fan-off does the stop's fan step and nothing else: the port read,
+// bit 0 set, bits 1-7 written back as read. A missing expander is tried once,
+// at once; the panel is never touched.
+TEST(FanOff, ThePortReadAndWrittenBackWithBit0SetAndNothingElse)
+{
+    const FanOffCase cases[] = {
+        {"bits 1-7 held low from outside", {{"BOARD_EXPANDER_LOW", "0x58"}}, 0,
+         {"20 r:a7 ok", "20 w:a7 ok"}, ""},
+        {"all pins high", {}, 0, {"20 r:ff ok", "20 w:ff ok"}, ""},
+        {"the expander missing: one read, no write",
+         {{"BOARD_UNPLUG", "20"}},
+         1,
+         {"20 r:00 nack"},
+         "hatmon-fan-off: the expander at 0x20 does not answer\r\n"},
+        {"writes refused: given up as the stop's are",
+         {{"BOARD_NACK", "20:6"}},
+         1,
+         {"20 r:ff ok", "20 w:ff nack", "20 w:ff nack", "20 w:ff nack", "20 w:ff nack",
+          "20 w:ff nack", "20 w:ff nack"},
+         "hatmon-fan-off: the expander at 0x20 refused the write\r\n"},
+        {"no /dev/i2c-1",
+         {{"BOARD_I2C_BUS", "none"}},
+         1,
+         {},
+         "I2C bus open failed !!!\r\nhatmon-fan-off: the expander at 0x20 does not answer\r\n"},
+    };
+    std::vector<Env> envs;
+    for (const FanOffCase &c : cases) envs.push_back(With(BaseEnv(), c.more));
+    simrun::Launch fan_off;
+    fan_off.program = HATMON_FAN_OFF_SIM_PATH;
+    std::vector<Result> results = RunAll(envs, 8, fan_off);
+    for (size_t i = 0; i < results.size(); i++) {
+        const FanOffCase &c = cases[i];
+        const Result &r = results[i];
+        SCOPED_TRACE(c.why);
+        EXPECT_TRUE(r.exited(c.status)) << r.describe();
+        EXPECT_EQ(r.trace, c.trace);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(ReportValue(r.report, "transactions 3c"), "") << "the panel untouched";
+        EXPECT_EQ(ReportValue(r.report, "fan_running"), "0");
+        if (c.status == 1 && c.trace.size() <= 1) {
+            EXPECT_EQ(ReportValue(r.report, "time_ns"), "0") << "no pause: one attempt, at once";
+        }
+    }
+}
+
+}  // namespace
