@@ -18,15 +18,21 @@ set(hatmon_pkg_bin ${PROJECT_BINARY_DIR}/packaging)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${hatmon_pkg_src}/hatmon.service ${hatmon_pkg_src}/hatmon.8 ${hatmon_pkg_src}/hatmon.sysusers)
 
-# The unit in the source tree names the package's path of the program; an
+# The unit in the source tree names the package's paths of the programs; an
 # install elsewhere gets a unit that names its own.
 file(READ ${hatmon_pkg_src}/hatmon.service hatmon_unit)
-string(FIND "${hatmon_unit}" "\nExecStart=/usr/sbin/hatmon\n" hatmon_exec_at)
-if(hatmon_exec_at EQUAL -1)
-  message(FATAL_ERROR "packaging/hatmon.service: no line ExecStart=/usr/sbin/hatmon")
-endif()
-string(REPLACE "\nExecStart=/usr/sbin/hatmon\n" "\nExecStart=${CMAKE_INSTALL_FULL_SBINDIR}/hatmon\n"
-       hatmon_unit "${hatmon_unit}")
+foreach(hatmon_line
+        "ExecStart=/usr/sbin/hatmon|ExecStart=${CMAKE_INSTALL_FULL_SBINDIR}/hatmon"
+        "ExecStopPost=-/usr/libexec/hatmon/hatmon-fan-off|ExecStopPost=-${CMAKE_INSTALL_FULL_LIBEXECDIR}/hatmon/hatmon-fan-off")
+  string(REPLACE "|" ";" hatmon_pair "${hatmon_line}")
+  list(GET hatmon_pair 0 hatmon_from)
+  list(GET hatmon_pair 1 hatmon_to)
+  string(FIND "${hatmon_unit}" "\n${hatmon_from}\n" hatmon_exec_at)
+  if(hatmon_exec_at EQUAL -1)
+    message(FATAL_ERROR "packaging/hatmon.service: no line ${hatmon_from}")
+  endif()
+  string(REPLACE "\n${hatmon_from}\n" "\n${hatmon_to}\n" hatmon_unit "${hatmon_unit}")
+endforeach()
 file(CONFIGURE OUTPUT ${hatmon_pkg_bin}/hatmon.service CONTENT "${hatmon_unit}" @ONLY)
 
 # The system user is defined once, by the sysusers.d entry; the postinst

@@ -174,6 +174,8 @@ void OLED_Reset_State(void)
 {
     init_due = false;
     refused = 0;
+    frames_since_config = 0;
+    answered = 0;
 }
 
 void OLED_Init(void)

@@ -13,6 +13,7 @@ PaintArea paint;
 
 // 1 = fan on. Starts off, as start-up leaves the fan before the first cycle.
 static UBYTE fan_state;
+static UBYTE fan_answered = 0;  // the last fan switch's write was taken
 
 void GUI_Init(UWORD width, UWORD height)
 {
@@ -27,6 +28,7 @@ void GUI_Reset_State(void)
     memset(Buffer, 0, sizeof Buffer);
     paint = PaintArea{};
     fan_state = 0;
+    fan_answered = 0;
 }
 
 void GUI_Clear(void)
@@ -392,8 +394,6 @@ void GUI_DisString_EN(UWORD x, UWORD y, const char *text, const FontDesc *font, 
         cx = (UWORD)(cx + font->Width);
     }
 }
-
-static UBYTE fan_answered = 0;
 
 void GUI_Fan_Switch(UBYTE on)
 {

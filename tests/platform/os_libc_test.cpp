@@ -121,6 +121,7 @@ TEST(OsLibc, NotifySendsOneDatagramToTheSocketNotifySocketNames)
     const std::string abstract = "@hatmon-test-" + std::to_string(getpid());
     for (const std::string &name : {path, abstract}) {
         SCOPED_TRACE(name);
+        if (name[0] == '/') unlink(name.c_str());
         int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(sock, 0);
         sockaddr_un addr = {};

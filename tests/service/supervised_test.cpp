@@ -69,7 +69,7 @@ TEST(ClosedStdout, NoDescriptorOf0To2GoesToAnythingButDevNull)
         if (std::sscanf(line.c_str(), "open %127s = %d", path, &got) != 2) continue;
         if (std::string(path) == "/dev/i2c-1") bus_opens++;
         if (std::string(path) != "/dev/null") {
-            EXPECT_GT(got, 2) << line;
+            EXPECT_TRUE(got < 0 || got > 2) << line;
         }
     }
     EXPECT_GT(bus_opens, 500);
@@ -99,18 +99,22 @@ TEST(Notify, ReadyAfterStartUpThenAStatusLineAndAPingEachCycle)
     const NotifyCase cases[] = {
         {"a healthy run, two cycles", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}}), 3, "READY=1",
          STATUS_OK.c_str()},
-        {"stopped in start-up's pause: not ready yet", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "1"}}),
-         0, "", ""},
+        {"stopped in start-up's pause: not ready yet",
+         With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "1"}}), 0, "", ""},
         {"stopped in the first cycle's pause", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "2"}}), 2,
          "READY=1", STATUS_OK.c_str()},
-        {"cool: the fan off", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_TEMP", "30000"}}),
-         3, "READY=1", "STATUS=Temp 30.0 C, fan off; panel ok, expander ok\\nWATCHDOG=1"},
-        {"no reading", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_THERMAL_FILE", "none"}}),
-         3, "READY=1", "STATUS=Temp --.- C, fan on; panel ok, expander ok\\nWATCHDOG=1"},
-        {"the panel gone", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "80"}, {"BOARD_UNPLUG", "3c"}}), -1,
-         "READY=1", "STATUS=Temp 45.0 C, fan on; panel not answering, expander ok\\nWATCHDOG=1"},
-        {"the expander gone", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "80"}, {"BOARD_UNPLUG", "20"}}),
-         -1, "READY=1", "STATUS=Temp 45.0 C, fan on; panel ok, expander not answering\\nWATCHDOG=1"},
+        {"cool: the fan off",
+         With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_TEMP", "30000"}}), 3, "READY=1",
+         "STATUS=Temp 30.0 C, fan off; panel ok, expander ok\\nWATCHDOG=1"},
+        {"no reading",
+         With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_THERMAL_FILE", "none"}}), 3,
+         "READY=1", "STATUS=Temp --.- C, fan on; panel ok, expander ok\\nWATCHDOG=1"},
+        {"the panel gone", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "80"}, {"BOARD_UNPLUG", "3c"}}),
+         -1, "READY=1",
+         "STATUS=Temp 45.0 C, fan on; panel not answering, expander ok\\nWATCHDOG=1"},
+        {"the expander gone",
+         With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "80"}, {"BOARD_UNPLUG", "20"}}), -1, "READY=1",
+         "STATUS=Temp 45.0 C, fan on; panel ok, expander not answering\\nWATCHDOG=1"},
         {"no /dev/i2c-1: how to switch I2C on",
          With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "80"}, {"BOARD_I2C_BUS", "none"}}), -1, "READY=1",
          BUS_MISSING.c_str()},
@@ -269,8 +273,11 @@ struct FanOffCase {
 TEST(FanOff, ThePortReadAndWrittenBackWithBit0SetAndNothingElse)
 {
     const FanOffCase cases[] = {
-        {"bits 1-7 held low from outside", {{"BOARD_EXPANDER_LOW", "0x58"}}, 0,
-         {"20 r:a7 ok", "20 w:a7 ok"}, ""},
+        {"bits 1-7 held low from outside",
+         {{"BOARD_EXPANDER_LOW", "0x58"}},
+         0,
+         {"20 r:a7 ok", "20 w:a7 ok"},
+         ""},
         {"all pins high", {}, 0, {"20 r:ff ok", "20 w:ff ok"}, ""},
         {"the expander missing: one read, no write",
          {{"BOARD_UNPLUG", "20"}},

@@ -39,6 +39,21 @@ fan_port() { # description expected
 	port_is() { [ "$(port)" = "$want" ]; }
 	if poll 5 port_is; then ok "$1"; else bad "$1: expected '$want', got '$(port)'"; fi
 }
+# The panel's data register right after a frame: read while the service is in
+# its pause (asleep in ppoll, not a frame under way) and still in the same
+# pause after the read (no context switch in between), else tried again.
+in_pause() { case $(cat /proc/"$1"/wchan 2>/dev/null) in *poll*) return 0 ;; esac; return 1; }
+switches() { grep -s '^voluntary_ctxt_switches' /proc/"$1"/status; }
+read_after_frame() { # PID -> REG40
+	local before
+	in_pause "$1" || return 1
+	before=$(switches "$1")
+	REG40=$(reg 0x3c 0x40)
+	in_pause "$1" && [ "$(switches "$1")" = "$before" ]
+}
+# What systemctl status shows on its Status: line.
+status_text() { prop StatusText; }
+sub_state() { prop SubState; }
 # hatmon's console lines of one process, without the carriage returns.
 # journald keeps no trailing blank of a line.
 lines_of() { journalctl -o cat --no-pager _SYSTEMD_UNIT=hatmon.service _PID="$1" | tr -d '\r' | grep -v '^$'; }
@@ -111,7 +126,9 @@ check "/proc: supplementary groups i2c and gpio ($pgroups)" \
 	has_words "$pgroups" "$(getent group i2c | cut -d: -f3)" "$(getent group gpio | cut -d: -f3)"
 L=$(gpioinfo $CHIP | grep 'line *4:'); echo "    $L"
 check "gpioinfo: line 4 used, input, pull-up" matches "$L" 'input.*\[used.*pull-up'
-eq "panel register 0x40: the frame's last data byte" 0x00 "$(reg 0x3c 0x40)"
+REG40=
+poll 10 read_after_frame "$PID"
+eq "panel register 0x40 after a frame: the frame's last data byte" 0x00 "$REG40"
 fan_port "expander at 45.0 C: fan on, bit 0 low" 0xa4
 expect_start=$'set wiringPi lib success  !!!\nCurrent environment: Raspbian\nWIRINGPI I2C Device'
 eq "journal: the start-up lines in order, while it runs" "$expect_start" "$(lines_of "$PID")"
@@ -137,11 +154,52 @@ eq "restart: active" active "$(systemctl is-active hatmon)"
 stage "kill -9"
 restarts=$(prop NRestarts)
 OLD=$PID
+fan_port "kill -9: fan on before" 0xa4
 kill -KILL "$PID"
+# ExecStopPost's hatmon-fan-off, while systemd waits RestartSec.
+waiting_fan_off() { [ "$(sub_state)" = auto-restart ] && [ "$(port)" = 0xa5 ]; }
+if poll 10 waiting_fan_off; then ok "kill -9: fan off before the restart"; else bad "kill -9: fan not off while waiting to restart ($(sub_state), $(port))"; fi
 new_pid() { active && [ "$(main_pid)" != "$OLD" ] && [ "$(main_pid)" != 0 ]; }
 if poll 30 new_pid; then ok "kill -9: restarted ($OLD, then $(main_pid))"; else bad "kill -9: not restarted"; fi
 eq "kill -9: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
 running_with_frame && ok "kill -9: frames again" || bad "kill -9: no frame after the restart"
+
+stage "SIGTERM, SIGHUP, systemctl kill: the stop"
+for how in "kill -TERM" "kill -HUP" "systemctl kill"; do
+	running_with_frame || bad "$how: not running before"
+	fan_port "$how: fan on before" 0xa4
+	OLD=$PID
+	case $how in
+	systemctl*) systemctl kill hatmon ;;
+	*) $how "$PID" ;;
+	esac
+	ended() { ! active && [ "$(main_pid)" = 0 ]; }
+	poll 15 ended || bad "$how: still running"
+	eq "$how: the stop line ends its journal" "Handler:exit" "$(lines_of "$OLD" | tail -n 1)"
+	eq "$how: fan off, bit 0 set" 0xa5 "$(port)"
+	eq "$how: status 0, inactive, not restarted" "0 inactive" "$(prop ExecMainStatus) $(systemctl is-active hatmon)"
+	systemctl start hatmon
+done
+running_with_frame && ok "started again after the signals" || bad "no frame after the signals"
+
+stage "SIGSTOP: the watchdog"
+restarts=$(prop NRestarts)
+fan_port "SIGSTOP: fan on before" 0xa4
+OLD=$PID
+kill -STOP "$PID"
+if poll 40 waiting_fan_off; then ok "SIGSTOP: killed, fan off before the restart"; else bad "SIGSTOP: fan not off while waiting to restart ($(sub_state), $(port))"; fi
+check "SIGSTOP: the journal names the watchdog" sh -c 'journalctl -u hatmon --no-pager | grep -qi watchdog'
+if poll 30 new_pid; then ok "SIGSTOP: restarted ($OLD, then $(main_pid))"; else bad "SIGSTOP: not restarted"; fi
+eq "SIGSTOP: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
+running_with_frame && ok "SIGSTOP: frames again" || bad "SIGSTOP: no frame after the restart"
+
+stage "systemctl status"
+want_status="Temp 45.0 C, fan on; panel ok, expander ok"
+status_is() { [ "$(status_text)" = "$1" ]; }
+poll 5 status_is "$want_status"
+eq "the unit's status text: the temperature shown, the fan, both devices" "$want_status" "$(status_text)"
+check "systemctl status shows it" sh -c "systemctl status hatmon --no-pager | grep -qF 'Status: \"$want_status\"'"
+systemctl status hatmon --no-pager | sed -n 's/^/    | /;1,4p'
 
 stage "the fan's thresholds, /etc/hatmon.conf"
 eq "installed with the defaults" "fan_on = 37 fan_off = 36" "$(grep -h '^fan_' /etc/hatmon.conf | tr '\n' ' ' | sed 's/ $//')"
@@ -174,6 +232,8 @@ mknod -m 0666 /dev/hatmon-mem c 1 1
 install -m 0666 /dev/null /etc/hatmon-writable
 cat >/run/systemd/system/hatmon.service.d/probe.conf <<UNIT
 [Service]
+Type=exec
+WatchdogSec=0
 ExecStart=
 ExecStart=/usr/local/libexec/hatmon-sandboxprobe rw:/dev/$CHIP r:/dev/hatmon-mem w:/etc/hatmon-writable
 UNIT
@@ -249,6 +309,9 @@ restarts=$(prop NRestarts)
 sleep 3
 eq "late bus: still active" active "$(systemctl is-active hatmon)"
 eq "late bus: one line, not one a byte" 1 "$(lines_of "$PID" | grep -c 'I2C bus')"
+no_bus_status="Temp 45.0 C; /dev/i2c-1 cannot be opened: switch I2C on with sudo raspi-config, Interface Options, I2C"
+eq "late bus: the unit's status names the fix" "$no_bus_status" "$(status_text)"
+check "late bus: systemctl status shows it" sh -c "systemctl status hatmon --no-pager | grep -qF 'sudo raspi-config, Interface Options, I2C'"
 modprobe i2c-dev
 udevadm settle
 eq "late bus: the new /dev/i2c-1 gets group i2c from the rule" "i2c 660" "$(stat -c '%G %a' /dev/i2c-1)"
