@@ -199,7 +199,7 @@ status_is() { [ "$(status_text)" = "$1" ]; }
 poll 5 status_is "$want_status"
 eq "the unit's status text: the temperature shown, the fan, both devices" "$want_status" "$(status_text)"
 check "systemctl status shows it" sh -c "systemctl status hatmon --no-pager | grep -qF 'Status: \"$want_status\"'"
-systemctl status hatmon --no-pager | sed -n 's/^/    | /;1,4p'
+systemctl status hatmon --no-pager | grep -E 'Active:|Status:' | sed 's/^/    | /'
 
 stage "the fan's thresholds, /etc/hatmon.conf"
 eq "installed with the defaults" "fan_on = 37 fan_off = 36" "$(grep -h '^fan_' /etc/hatmon.conf | tr '\n' ' ' | sed 's/ $//')"
