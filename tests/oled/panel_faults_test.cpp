@@ -264,6 +264,7 @@ TEST_F(PanelFaults, WritesGivenUpApartNeverAddUpToAPanelGone)
     Cycle(WARM);
     EXPECT_EQ(board().transactions(OLED_ADDR) - next, FRAME_WRITES);
     EXPECT_EQ(PanelState(), warm);
+}
 
 // Bus transactions of one cycle: the fan's read and write, then the frame.
 constexpr long CYCLE_TRANSACTIONS = 2 + FRAME_WRITES;
