@@ -6,10 +6,18 @@
 # systemctl, journalctl, ps, gpioinfo and i2c-tools. Ends with a poweroff,
 # during which a helper unit reports the expander's port after hatmon stopped.
 set -u
+# What differs between the guests, from the host script (/test/guest.conf):
+# the port the report goes out on, the I2C adapter loaded first so that the
+# stub is bus 1 (none where the device tree reserves bus 0), and the time the
+# checks may take (ARM guests are emulated).
+GUEST_REPORT=/dev/ttyS1
+GUEST_I2C_FIRST=i2c-piix4
+GUEST_TIMEOUT=420
+[ -r /test/guest.conf ] && . /test/guest.conf
 # The checks run bounded in time; whatever happens to them, the guest powers
 # off at the end.
 if [ -z "${HATMON_GUEST_CHECKS:-}" ]; then
-	HATMON_GUEST_CHECKS=1 timeout -k 5 420 bash "$0"
+	HATMON_GUEST_CHECKS=1 timeout -k 5 "$GUEST_TIMEOUT" bash "$0"
 	rc=$?
 	[ $rc -eq 0 ] || echo "the guest's checks ended with status $rc (124: out of time)"
 	systemctl poweroff --no-block
@@ -67,10 +75,10 @@ running_with_frame() { # -> PID
 }
 stage() { echo "== $* (guest uptime $(cut -d" " -f1 /proc/uptime) s)"; }
 
-echo "kernel $(uname -r), $(systemctl --version | head -n 1), $(systemctl is-system-running)"
+echo "kernel $(uname -r), $(dpkg --print-architecture) userland, $(systemctl --version | head -n 1), $(systemctl is-system-running)"
 
 stage "the board"
-modprobe i2c-piix4 || echo "note: no i2c-piix4"
+[ -z "$GUEST_I2C_FIRST" ] || modprobe "$GUEST_I2C_FIRST" || echo "note: no $GUEST_I2C_FIRST"
 modprobe i2c-stub chip_addr=0x3c,0x20
 modprobe i2c-dev
 udevadm settle
@@ -265,9 +273,35 @@ systemctl daemon-reload
 systemctl start hatmon
 running_with_frame && ok "back to the service" || bad "no frame after the probe"
 
+stage "the system call filter, a refused call fatal"
+# The unit answers a refused call with EPERM, which a C library may take in
+# its stride (a 32-bit one makes the 64-bit time calls first); here the
+# filter kills instead, and the kernel logs the call.
+mkdir -p /run/systemd/system/hatmon.service.d
+printf '[Service]\nSystemCallErrorNumber=\n' >/run/systemd/system/hatmon.service.d/kill.conf
+systemctl daemon-reload
+dmesg -c >/dev/null
+restarts=$(prop NRestarts)
+systemctl restart hatmon
+running_with_frame && ok "filter fatal: frames sent" || bad "filter fatal: no frame"
+sleep 3
+OLD=$PID
+systemctl stop hatmon
+eq "filter fatal: the process ran on and stopped with status 0" "$OLD $restarts 0 success" \
+	"$OLD $(prop NRestarts) $(prop ExecMainStatus) $(prop Result)"
+eq "filter fatal: its stop line" "Handler:exit" "$(lines_of "$OLD" | tail -n 1)"
+refused=$(dmesg | grep 'type=1326' | grep -o 'exe="[^"]*" sig=[0-9]* arch=[0-9a-f]* syscall=[0-9]*' | sort -u || true)
+eq "filter fatal: no call refused (kernel log)" "" "$refused"
+rm -r /run/systemd/system/hatmon.service.d
+systemctl daemon-reload
+systemctl start hatmon
+running_with_frame && ok "back to the service" || bad "no frame after the filter check"
+
 stage "a Debian /etc/issue"
 printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
-check "Debian: no device tree model either" test ! -e /sys/firmware/devicetree/base/model
+# An ARM guest has a device tree, but its model is not a Pi's.
+check "Debian: no Pi's device-tree model either" \
+	sh -c '! grep -qa "^Raspberry Pi" /sys/firmware/devicetree/base/model 2>/dev/null'
 restarts=$(prop NRestarts)
 systemctl restart hatmon
 failed() { [ "$(systemctl is-active hatmon)" = failed ]; }
@@ -359,9 +393,8 @@ running_with_frame && ok "running again" || bad "not running after the second in
 fan_port "expander at 45.0 C: fan on before the poweroff" 0xa4
 # Ordered before hatmon, so stopped after it at shutdown: what it reports is
 # the state hatmon left.
-cat >/usr/local/libexec/hatmon-fan-report <<'EOS'
-#!/bin/sh
-exec >/dev/ttyS1 2>&1
+printf '#!/bin/sh\nexec >%s 2>&1\n' "$GUEST_REPORT" >/usr/local/libexec/hatmon-fan-report
+cat >>/usr/local/libexec/hatmon-fan-report <<'EOS'
 p() { systemctl show -p "$1" --value hatmon; }
 echo "POWEROFF: hatmon ActiveState=$(p ActiveState) Result=$(p Result) ExecMainStatus=$(p ExecMainStatus)"
 echo "POWEROFF: journal: $(journalctl -o cat --no-pager -n 1 _SYSTEMD_UNIT=hatmon.service _PID="$(p ExecMainPID)" | tr -d '\r')"

@@ -8,6 +8,8 @@
 #
 # Usage: image.sh OUT MIRROR...      (MIRROR: one-line sources.list entries)
 #        image.sh --customize ROOT   (mmdebstrap's hook, run on the host)
+#        image.sh --setup ROOT TTY   (the guest's setup alone, its report on
+#                                     TTY; the ARM images use it)
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
 
@@ -61,10 +63,15 @@ customize() {
   strip --strip-debug -o "$root/lib/modules/$krel/updates/gpio-sim.ko" "$b/mod/gpio-sim.ko"
   chroot "$root" depmod "$krel"
   rm -rf "$b"
+  setup_guest "$root" /dev/ttyS1
+}
 
-  # A Debian system with no rule for the device nodes and no gpio group: the
-  # package brings both. i2c-tools brings the i2c group and a rule of its
-  # own, which is masked.
+# What every guest's system holds besides its kernel: a Debian system with no
+# rule for the device nodes and no gpio group (the package brings both), and
+# the unit that runs the test, its report on REPORT.
+setup_guest() { # root report-device
+  local root=$1 report=$2
+  # i2c-tools brings the i2c group and a rule of its own, which is masked.
   mkdir -p "$root/etc/udev/rules.d"
   ln -sf /dev/null "$root/etc/udev/rules.d/60-i2c-tools.rules"
   echo hatmon-guest >"$root/etc/hostname"
@@ -78,7 +85,7 @@ customize() {
   done
   # The test itself: /test/guest-test.sh from the second disk, its output on
   # the second serial port.
-  cat >"$root/etc/systemd/system/hatmon-guest.service" <<'UNIT'
+  cat >"$root/etc/systemd/system/hatmon-guest.service" <<UNIT
 [Unit]
 Description=hatmon system test
 After=multi-user.target test.mount
@@ -89,7 +96,7 @@ ConditionPathExists=/test/guest-test.sh
 Type=oneshot
 ExecStart=/bin/bash /test/guest-test.sh
 StandardInput=null
-StandardOutput=file:/dev/ttyS1
+StandardOutput=file:$report
 StandardError=inherit
 TimeoutStartSec=infinity
 
@@ -101,6 +108,10 @@ UNIT
 
 if [ "${1:-}" = --customize ]; then
   customize "$2"
+  exit 0
+fi
+if [ "${1:-}" = --setup ]; then
+  setup_guest "$2" "$3"
   exit 0
 fi
 
