@@ -87,7 +87,9 @@ for a in /sys/bus/i2c/devices/i2c-*; do
 	[ "$(cat "$a/name")" = "SMBus stub driver" ] && STUB=${a##*/i2c-}
 done
 eq "i2c-stub is bus 1" 1 "$STUB"
-[ -e /dev/i2c-0 ] || mknod -m 0660 /dev/i2c-0 c 89 0
+# Bus 0, refused by the unit's device policy, as udev would make its node:
+# where no adapter is bus 0 (ARM), the node alone.
+[ -e /dev/i2c-0 ] || { mknod -m 0660 /dev/i2c-0 c 89 0 && chgrp i2c /dev/i2c-0; }
 grep -q configfs /proc/mounts || mount -t configfs configfs /sys/kernel/config
 modprobe gpio-sim
 G=/sys/kernel/config/gpio-sim/hat
