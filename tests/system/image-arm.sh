@@ -9,8 +9,9 @@
 # takes the kernel's modules from the arm64 build (KERNEL, its OUT). The guest
 # itself is set up by image.sh --setup, as the amd64 one is.
 #
-# Usage: image-arm.sh OUT arm64 - MIRROR...
-#        image-arm.sh OUT armhf KERNEL MIRROR...
+# Usage: image-arm.sh OUT arm64 - EMULATOR MIRROR...
+#        image-arm.sh OUT armhf KERNEL EMULATOR MIRROR...
+#   (EMULATOR: a static qemu-user for ARCH)
 #        image-arm.sh --customize ROOT ARCH KERNEL   (mmdebstrap's hook)
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
@@ -83,6 +84,9 @@ customize() { # root arch kernel
   for u in serial-getty@hvc0.service serial-getty@ttyAMA0.service; do
     ln -sf /dev/null "$root/etc/systemd/system/$u"
   done
+  mkdir -p "$root/etc/systemd/system/hatmon-guest.service.d"
+  printf '[Unit]\nWants=dev-hvc0.device\nAfter=dev-hvc0.device\n' \
+    >"$root/etc/systemd/system/hatmon-guest.service.d/report.conf"
   rm -f "$root/usr/libexec/qemu-binfmt/$(qemu_cpu "$arch")-binfmt-P"
 }
 
@@ -91,9 +95,9 @@ if [ "${1:-}" = --customize ]; then
   exit 0
 fi
 
-[ $# -ge 4 ] || { echo "usage: $0 OUT arm64|armhf KERNEL MIRROR..." >&2; exit 2; }
-out=$1 arch=$2 kernel=$3
-shift 3
+[ $# -ge 5 ] || { echo "usage: $0 OUT arm64|armhf KERNEL EMULATOR MIRROR..." >&2; exit 2; }
+out=$1 arch=$2 kernel=$3 emu=$4
+shift 4
 case $arch in arm64 | armhf) ;; *) echo "$0: ARCH must be arm64 or armhf" >&2; exit 2 ;; esac
 if [ "$arch" = armhf ]; then
   [ -f "$kernel/modules.tar" ] || { echo "$0: $kernel holds no arm64 kernel" >&2; exit 2; }
@@ -111,25 +115,21 @@ rm -rf --one-file-system "$root"
 
 # The kernel runs the chroot's programs through the emulator its binfmt entry
 # names, looked up inside the chroot (qemu-user-binfmt registers them without
-# the F flag): Debian's static emulator goes there while the system is built,
-# unpacked from its package, not installed (it would replace qemu-user-binfmt,
-# which the cross builds use).
-[ -e "/proc/sys/fs/binfmt_misc/qemu-$cpu" ] || "$here/../../scripts/qemu-binfmt.sh" "$cpu" >&2
-mkdir -p "$out/qemu"
-(cd "$out/qemu" && apt-get download -q qemu-user-static) >"$out/qemu.log" 2>&1 ||
-  { cat "$out/qemu.log" >&2; exit 1; }
-dpkg -x "$out"/qemu/qemu-user-static_*.deb "$out/qemu/x"
-emu=$out/qemu/x/usr/bin/qemu-$cpu-static
-[ -x "$emu" ] || { log "no $emu in qemu-user-static"; exit 1; }
+# the F flag): the rig's static one (rig_foreign_exec) goes there while the
+# system is built.
+[ -x "$emu" ] || { log "no emulator $emu"; exit 2; }
 
 include=$PACKAGES
 hooks=()
 if [ "$arch" = arm64 ]; then
   include="$include linux-image-arm64 initramfs-tools"
-  # The initramfs holds only what mounts the root disk (virtio on PCI).
+  # The initramfs holds only what mounts the root disk (virtio on PCI), and
+  # the console the report goes out on: loaded there, /dev/hvc0 is in place
+  # before any unit writes to it (later, a unit's output file would be made a
+  # plain file of that name, and the report lost).
   hooks+=(--essential-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d" &&
     printf "MODULES=list\nCOMPRESS=gzip\n" >"$1/etc/initramfs-tools/conf.d/hatmon.conf" &&
-    printf "virtio_pci\nvirtio_blk\next4\n" >"$1/usr/share/initramfs-tools/modules.d/hatmon"')
+    printf "virtio_pci\nvirtio_blk\next4\nvirtio_console\n" >"$1/usr/share/initramfs-tools/modules.d/hatmon"')
 fi
 log "mmdebstrap bookworm ($arch) into $root"
 mmdebstrap --mode=root --variant=apt --architectures="$arch" --skip=check/qemu \
@@ -139,7 +139,6 @@ mmdebstrap --mode=root --variant=apt --architectures="$arch" --skip=check/qemu \
   --customize-hook="\"$here/image-arm.sh\" --customize \"\$1\" $arch \"$kernel\"" \
   bookworm "$root" "$@" >"$out/mmdebstrap.log" 2>&1 ||
   { tail -n 40 "$out/mmdebstrap.log" >&2; exit 1; }
-rm -rf "$out/qemu" "$out/qemu.log"
 
 if [ "$arch" = arm64 ]; then
   krel=$(ls "$root/lib/modules" | head -n 1)

@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Host side of the system test: the amd64 package installed with dpkg in a
-# Debian 12 guest booted with systemd under qemu, on Debian's kernel with
-# i2c-stub (0x3c and 0x20 on /dev/i2c-1) and gpio-sim. The guest's system is
-# built once from Debian's packages by image.sh and cached by the rig, keyed
-# by that file (its package list and recipe) and the mirrors; a warm run only
-# boots it. guest-test.sh runs in the guest beside the rig's check helpers;
-# this script checks what the guest reported, including what it printed while
-# powering off. Exit 77 (skipped) where the guest cannot run; with CI set that
-# fails instead, with the reason.
+# Host side of the system test: a package installed with dpkg in a Debian 12
+# guest booted with systemd under qemu, with i2c-stub (0x3c and 0x20 on
+# /dev/i2c-1) and gpio-sim. The probe's architecture picks the guest:
+#   amd64  the amd64 package on Debian's amd64 kernel (x86-64 guest);
+#   arm64  the arm64 package in an arm64 userland, and
+#   armhf  the armhf package in an armhf userland, both on Debian's arm64
+#          kernel in qemu-system-aarch64 (virt, Cortex-A72 as in the Pi 4,
+#          TCG), as Raspberry Pi OS runs on a Pi 4 or 5; gpio-sim labelled
+#          as the Pi's header chip.
+# The guest's system is built once from Debian's packages (image.sh,
+# image-arm.sh) and cached by the rig, keyed by the recipes and the mirrors; a
+# warm run only boots it. guest-test.sh runs in every guest beside the rig's
+# check helpers, with what differs in /test/guest.conf; this script checks
+# what the guest reported, including what it printed while powering off.
+# Exit 77 (skipped) where the guest cannot run; with CI set that fails
+# instead, with the reason.
 #
 # Usage: run-system-test.sh SOURCE_DIR SANDBOXPROBE
 # Environment: HATMON_RIG_CACHE (the rig's caches), HATMON_SYSTEM_DEB (the
-# package; built with make deb-amd64 when not given), HATMON_SYSTEM_ACCEL
-# (auto, kvm or tcg), HATMON_RIG_MIRRORS (sources.list lines, one a line;
-# the host's Debian entries when not given).
+# package; built with make deb-ARCH when not given), HATMON_SYSTEM_ACCEL
+# (amd64: auto, kvm or tcg), HATMON_RIG_MIRRORS (sources.list lines, one a
+# line; the host's Debian entries when not given).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rig/host.sh"
@@ -21,61 +28,120 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ $# -eq 2 ] || { echo "usage: $0 SOURCE_DIR SANDBOXPROBE" >&2; exit 2; }
 src=$(cd "$1" && pwd)
 probe=$2
-rig_init "system test"
-log() { echo "system test: $*"; }
-die() { echo "system test FAILED: $*"; exit 1; }
-[ -x "$probe" ] || die "missing probe $probe"
+[ -x "$probe" ] || { echo "system test FAILED: missing probe $probe"; exit 1; }
+arch=$(rig_elf_arch "$probe")
+case $arch in
+  amd64) name="system test" ;;
+  arm64 | armhf) name="system-arm test ($arch)" ;;
+  *) echo "system test FAILED: $probe is not an amd64, arm64 or armhf program"; exit 1 ;;
+esac
+rig_init "$name"
+log() { echo "$name: $*"; }
+die() { echo "$name FAILED: $*"; exit 1; }
 
-[ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ] || rig_skip "the guest is amd64; this machine is not"
 # mmdebstrap, the image and the guest's packages need root.
 rig_need_root "building the guest's system"
-rig_apt_install qemu-system-x86 mmdebstrap e2fsprogs xz-utils dpkg-dev binutils gcc make
-qemu-system-x86_64 -version >/dev/null 2>&1 || rig_skip "qemu-system-x86_64 does not run here"
-
-# ---- the guest's system, from the cache or built now
 mapfile -t mirrors < <(rig_debian_mirrors bookworm)
-img=$RIG_CACHE_ROOT/system-amd64/image-$(rig_key "$(cat "$here/image.sh")" "${mirrors[@]}")
-build_image() { # dir
-  log "building the guest's system (first run with this package list)"
-  local start=$SECONDS
-  timeout 1800 "$here/image.sh" "$1" "${mirrors[@]}"
-  log "guest's system built in $((SECONDS - start)) s"
-}
-rig_cache_fill "$img" build_image
+if [ "$arch" = amd64 ]; then
+  [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ] || rig_skip "the guest is amd64; this machine is not"
+  rig_apt_install qemu-system-x86 mmdebstrap e2fsprogs xz-utils dpkg-dev binutils gcc make
+  qemu-system-x86_64 -version >/dev/null 2>&1 || rig_skip "qemu-system-x86_64 does not run here"
+  img=$RIG_CACHE_ROOT/system-amd64/image-$(rig_key "$(cat "$here/image.sh")" "${mirrors[@]}")
+  build_image() { # dir
+    log "building the guest's system (first run with this package list)"
+    local start=$SECONDS
+    timeout 1800 "$here/image.sh" "$1" "${mirrors[@]}"
+    log "guest's system built in $((SECONDS - start)) s"
+  }
+  rig_cache_fill "$img" build_image
+  [ -f "$img/complete" ] || die "building the guest's system failed"
+  kernel=$img
+else
+  # The arm64 kernel's modules are cross-built; libc6:arm64 makes dpkg know
+  # arm64, whose kernel headers that build fetches.
+  rig_apt_install qemu-system-arm mmdebstrap e2fsprogs xz-utils dpkg-dev binutils make kmod \
+    device-tree-compiler gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6:arm64
+  qemu-system-aarch64 -version >/dev/null 2>&1 || rig_skip "qemu-system-aarch64 does not run here"
+  recipe=$(cat "$here/image-arm.sh" "$here/image.sh")
+  # Both userlands boot the arm64 system's kernel: that one is built first.
+  build_arm() { # arch kernel-dir dir
+    log "building the $1 system (first run with this recipe)"
+    local start=$SECONDS emu
+    emu=$(rig_foreign_exec "$1")
+    timeout 2400 "$here/image-arm.sh" "$3" "$1" "$2" "$emu" "${mirrors[@]}"
+    log "the $1 system built in $((SECONDS - start)) s"
+  }
+  kernel=$RIG_CACHE_ROOT/system-arm64/image-$(rig_key "$recipe" "${mirrors[@]}")
+  rig_cache_fill "$kernel" build_arm arm64 -
+  [ -f "$kernel/complete" ] || die "building the arm64 system failed"
+  img=$kernel
+  if [ "$arch" = armhf ]; then
+    img=$RIG_CACHE_ROOT/system-armhf/image-$(rig_key "$recipe" "${mirrors[@]}" "${kernel##*/}")
+    rig_cache_fill "$img" build_arm armhf "$kernel"
+    [ -f "$img/complete" ] || die "building the armhf system failed"
+  fi
+fi
 
 W=$RIG_WORK
 # ---- the package
 deb=${HATMON_SYSTEM_DEB:-}
 if [ -z "$deb" ]; then
-  timeout 900 make -C "$src" --no-print-directory deb-amd64 >"$W/deb.log" 2>&1 ||
-    { tail -n 30 "$W/deb.log"; die "make deb-amd64 failed"; }
-  deb=$(ls "$src"/build/deb/hatmon_*_amd64.deb | head -n 1)
+  timeout 1800 make -C "$src" --no-print-directory "deb-$arch" >"$W/deb.log" 2>&1 ||
+    { tail -n 30 "$W/deb.log"; die "make deb-$arch failed"; }
+  deb=$(ls "$src"/build/deb/hatmon_*_"$arch".deb | head -n 1)
 fi
 [ -f "$deb" ] || die "no package $deb"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "$deb is not for $arch"
 
-# ---- the test disk: the guest script, the package, the probe
+# ---- the test disk: the guest script, what differs for this guest, the
+# package, the probe
 mkdir "$W/disk"
 cp "$here/guest-test.sh" "$W/disk/guest-test.sh"
 cp "$RIG_DIR/guest.sh" "$W/disk/rig-guest.sh"
+if [ "$arch" != amd64 ]; then
+  # The report on the virtio console; the device tree reserves bus 0.
+  printf 'GUEST_REPORT=/dev/hvc0\nGUEST_I2C_FIRST=\nGUEST_TIMEOUT=900\n' >"$W/disk/guest.conf"
+fi
 cp "$deb" "$W/disk/hatmon.deb"
 cp "$probe" "$W/disk/sandboxprobe"
 mke2fs -q -t ext4 -L hatmon-test -d "$W/disk" "$W/test.ext4" 64M >/dev/null
 
 # ---- boot
-rig_x86_accel "${HATMON_SYSTEM_ACCEL:-auto}"
-accel=$RIG_ACCEL
-kernel=$img/vmlinuz
-[ -f "$img/vmlinux" ] && kernel=$img/vmlinux
-log "booting $(cat "$img/kernel-release") with systemd ($accel); the guest's report follows"
+if [ "$arch" = amd64 ]; then
+  rig_x86_accel "${HATMON_SYSTEM_ACCEL:-auto}"
+  accel=$RIG_ACCEL
+  vmlinux=$img/vmlinuz
+  [ -f "$img/vmlinux" ] && vmlinux=$img/vmlinux
+  qemu=(qemu-system-x86_64 "${RIG_ACCEL_ARGS[@]}" -m 1024 -smp 2 -nodefaults -display none -no-reboot
+    -drive "file=$img/root.ext4,if=virtio,format=raw,snapshot=on"
+    -drive "file=$W/test.ext4,if=virtio,format=raw"
+    -serial "file:$W/console.log" -serial chardev:rigout
+    -kernel "$vmlinux" -initrd "$img/initrd.img"
+    -append "root=/dev/vda rw console=ttyS0 quiet loglevel=4 panic=-1 systemd.show_status=0")
+  limit=540
+else
+  accel=tcg
+  machine=(-M virt -accel tcg -cpu cortex-a72 -m 1024 -smp 2 -nodefaults -display none -no-reboot)
+  # qemu's own device tree for the machine, with an i2c0 alias to a disabled
+  # node as the Pi's tree has, so that the stub is /dev/i2c-1.
+  qemu-system-aarch64 "${machine[@]}" -machine dumpdtb="$W/virt.dtb" >/dev/null 2>&1 ||
+    die "qemu-system-aarch64 cannot dump the virt machine's device tree"
+  dtc -q -I dtb -O dts -o "$W/virt.dts" "$W/virt.dtb" || die "dtc cannot read the virt device tree"
+  sed -i '$d' "$W/virt.dts"
+  printf '\n\ti2c0 {\n\t\tstatus = "disabled";\n\t};\n\n\taliases {\n\t\ti2c0 = "/i2c0";\n\t};\n};\n' >>"$W/virt.dts"
+  dtc -q -I dts -O dtb -o "$W/guest.dtb" "$W/virt.dts" || die "dtc cannot build the guest's device tree"
+  qemu=(qemu-system-aarch64 "${machine[@]}"
+    -drive "file=$img/root.ext4,if=none,id=root,format=raw,snapshot=on" -device virtio-blk-pci,drive=root
+    -drive "file=$W/test.ext4,if=none,id=test,format=raw" -device virtio-blk-pci,drive=test
+    -serial "file:$W/console.log" -device virtio-serial-pci -device virtconsole,chardev=rigout
+    -kernel "$kernel/Image" -initrd "$kernel/initrd.img" -dtb "$W/guest.dtb"
+    -append "root=/dev/vda rw console=ttyAMA0 quiet loglevel=4 panic=-1 systemd.show_status=0")
+  limit=1200
+fi
+log "booting $(cat "$kernel/kernel-release") with systemd and the $arch userland ($accel); the guest's report follows"
 start=$SECONDS
 # The root disk is the cached image behind a throw-away overlay (snapshot).
-rig_qemu 540 "$W/report.log" qemu-system-x86_64 "${RIG_ACCEL_ARGS[@]}" -m 1024 -smp 2 \
-  -nodefaults -display none -no-reboot \
-  -drive "file=$img/root.ext4,if=virtio,format=raw,snapshot=on" \
-  -drive "file=$W/test.ext4,if=virtio,format=raw" \
-  -serial "file:$W/console.log" -serial chardev:rigout \
-  -kernel "$kernel" -initrd "$img/initrd.img" \
-  -append "root=/dev/vda rw console=ttyS0 quiet loglevel=4 panic=-1 systemd.show_status=0"
+rig_qemu "$limit" "$W/report.log" "${qemu[@]}"
 took=$((SECONDS - start))
 log "the guest ran ${took} s"
 
@@ -103,7 +169,7 @@ else
     ok "poweroff: the expander's port ends 0xa5, fan bit set (off)" || bad "poweroff: expander: $(echo "$off" | grep expander || true)"
 fi
 grep -aq 'reboot: Power down' "$W/console.log" && ok "the guest powered off" || bad "the guest did not power off cleanly"
-echo "FIGURE: guest boot, checks and poweroff: ${took} s ($accel)"
-echo "system test: guest $gpass passed, $gfail failed; host $pass passed, $fail failed"
+echo "FIGURE: $arch guest boot, checks and poweroff: ${took} s ($accel)"
+echo "$name: guest $gpass passed, $gfail failed; host $pass passed, $fail failed"
 echo "$((gpass + pass)) passed, $((gfail + fail)) failed"
 [ $((gfail + fail)) -eq 0 ]
