@@ -1,29 +1,30 @@
 #!/usr/bin/env bash
-# Builds an ARM guest's system into OUT, for qemu-system-aarch64's virt
-# machine: a Debian 12 userland of ARCH from Debian's packages (mmdebstrap,
-# systemd as init, run through qemu's user-mode emulation), turned into an
-# ext4 image with mke2fs -d. Both userlands boot Debian's arm64 kernel, as
-# Raspberry Pi OS does on a Pi 4 or 5: the arm64 build installs it, with an
-# initramfs that mounts the root from virtio, and cross-builds the modules
-# that kernel lacks (i2c-stub, gpio-sim) from its own source; the armhf build
-# takes the kernel's modules from the arm64 build (KERNEL, its OUT). The guest
-# itself is set up by image.sh --setup, as the amd64 one is.
+# An ARM guest's system, for qemu-system-aarch64's virt machine, in two steps
+# around the rig's cached Debian root (rig_debian_root: mmdebstrap of ARCH
+# through qemu's user-mode emulation):
+#   --customize  mmdebstrap's hook. Both userlands boot Debian's arm64 kernel,
+#                as Raspberry Pi OS does on a Pi 4 or 5: the arm64 root gets
+#                it installed, with an initramfs that mounts the root from
+#                virtio, and the modules that kernel lacks (i2c-stub,
+#                gpio-sim) cross-built from its own source; the armhf root
+#                gets the arm64 kernel's modules (KERNEL: the arm64 image).
+#                The guest itself is set up by image.sh --setup, as the amd64
+#                one is.
+#   --image      the root turned into an ext4 image with mke2fs -d (no loop
+#                device, no mount); for arm64 also the kernel, the initramfs
+#                and the modules for the armhf image.
 #
-# Usage: image-arm.sh OUT arm64 - EMULATOR MIRROR...
-#        image-arm.sh OUT armhf KERNEL EMULATOR MIRROR...
-#   (EMULATOR: a static qemu-user for ARCH)
-#        image-arm.sh --customize ROOT ARCH KERNEL   (mmdebstrap's hook)
+# Usage: image-arm.sh --customize ROOT arm64|armhf KERNEL
+#        image-arm.sh --image ROOT arm64|armhf OUT
 set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
 
-PACKAGES="systemd systemd-sysv udev dbus kmod procps adduser
-  i2c-tools gpiod libpng16-16 libstdc++6"
+# The userland's packages; the arm64 kernel comes in the hook.
+PACKAGES="systemd,systemd-sysv,udev,dbus,kmod,procps,adduser,i2c-tools,gpiod,libpng16-16,libstdc++6"
 CROSS=aarch64-linux-gnu-
 
 log() { printf 'system-arm image: %s\n' "$*" >&2; }
 here=$(cd "$(dirname "$0")" && pwd)
-
-qemu_cpu() { case $1 in arm64) echo aarch64 ;; armhf) echo arm ;; esac; }
 
 # i2c-stub and gpio-sim for the installed arm64 kernel, cross-built here from
 # the kernel's own source against its headers (kbuild's programs in this
@@ -69,9 +70,27 @@ build_modules() { # root
   rm -rf "$b"
 }
 
+# The kernel, with the initramfs configured first: it holds only what mounts
+# the root disk (virtio on PCI), and the console the report goes out on:
+# loaded there, /dev/hvc0 is in place before any unit writes to it (later, a
+# unit's output file would be made a plain file of that name, and the report
+# lost).
+install_kernel() { # root
+  local root=$1
+  mkdir -p "$root/etc/initramfs-tools/conf.d" "$root/usr/share/initramfs-tools/modules.d"
+  printf 'MODULES=list\nCOMPRESS=gzip\n' >"$root/etc/initramfs-tools/conf.d/hatmon.conf"
+  printf 'virtio_pci\nvirtio_blk\next4\nvirtio_console\n' >"$root/usr/share/initramfs-tools/modules.d/hatmon"
+  log "installing linux-image-arm64"
+  chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    linux-image-arm64 initramfs-tools >"$root/tmp/kernel.log" 2>&1 ||
+    { tail -n 30 "$root/tmp/kernel.log" >&2; return 1; }
+  rm -f "$root/tmp/kernel.log"
+}
+
 customize() { # root arch kernel
   local root=$1 arch=$2 kernel=$3 u
   if [ "$arch" = arm64 ]; then
+    install_kernel "$root"
     build_modules "$root"
   else
     log "the arm64 kernel's modules from $kernel"
@@ -87,74 +106,32 @@ customize() { # root arch kernel
   mkdir -p "$root/etc/systemd/system/hatmon-guest.service.d"
   printf '[Unit]\nWants=dev-hvc0.device\nAfter=dev-hvc0.device\n' \
     >"$root/etc/systemd/system/hatmon-guest.service.d/report.conf"
-  rm -f "$root/usr/libexec/qemu-binfmt/$(qemu_cpu "$arch")-binfmt-P"
 }
 
-if [ "${1:-}" = --customize ]; then
-  customize "$2" "$3" "$4"
-  exit 0
-fi
-
-[ $# -ge 5 ] || { echo "usage: $0 OUT arm64|armhf KERNEL EMULATOR MIRROR..." >&2; exit 2; }
-out=$1 arch=$2 kernel=$3 emu=$4
-shift 4
-case $arch in arm64 | armhf) ;; *) echo "$0: ARCH must be arm64 or armhf" >&2; exit 2 ;; esac
-if [ "$arch" = armhf ]; then
-  [ -f "$kernel/modules.tar" ] || { echo "$0: $kernel holds no arm64 kernel" >&2; exit 2; }
-  kernel=$(cd "$kernel" && pwd)
-fi
-cpu=$(qemu_cpu "$arch")
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
-root=$out/root
-if awk -v r="$root" '$2 == r || index($2, r "/") == 1 { found = 1 } END { exit !found }' /proc/mounts; then
-  log "something is still mounted under $root; unmount it first"
-  exit 1
-fi
-rm -rf --one-file-system "$root"
-
-# The kernel runs the chroot's programs through the emulator its binfmt entry
-# names, looked up inside the chroot (qemu-user-binfmt registers them without
-# the F flag): the rig's static one (rig_foreign_exec) goes there while the
-# system is built.
-[ -x "$emu" ] || { log "no emulator $emu"; exit 2; }
-
-include=$PACKAGES
-hooks=()
-if [ "$arch" = arm64 ]; then
-  include="$include linux-image-arm64 initramfs-tools"
-  # The initramfs holds only what mounts the root disk (virtio on PCI), and
-  # the console the report goes out on: loaded there, /dev/hvc0 is in place
-  # before any unit writes to it (later, a unit's output file would be made a
-  # plain file of that name, and the report lost).
-  hooks+=(--essential-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d" &&
-    printf "MODULES=list\nCOMPRESS=gzip\n" >"$1/etc/initramfs-tools/conf.d/hatmon.conf" &&
-    printf "virtio_pci\nvirtio_blk\next4\nvirtio_console\n" >"$1/usr/share/initramfs-tools/modules.d/hatmon"')
-fi
-log "mmdebstrap bookworm ($arch) into $root"
-mmdebstrap --mode=root --variant=apt --architectures="$arch" --skip=check/qemu \
-  --include="$(echo $include | tr ' ' ,)" \
-  --extract-hook="mkdir -p \"\$1/usr/libexec/qemu-binfmt\" && cp \"$emu\" \"\$1/usr/libexec/qemu-binfmt/$cpu-binfmt-P\"" \
-  "${hooks[@]}" \
-  --customize-hook="\"$here/image-arm.sh\" --customize \"\$1\" $arch \"$kernel\"" \
-  bookworm "$root" "$@" >"$out/mmdebstrap.log" 2>&1 ||
-  { tail -n 40 "$out/mmdebstrap.log" >&2; exit 1; }
-
-if [ "$arch" = arm64 ]; then
-  krel=$(ls "$root/lib/modules" | head -n 1)
-  echo "$krel" >"$out/kernel-release"
-  # qemu boots the plain Image without a decompression step.
-  if [ "$(head -c 2 "$root/boot/vmlinuz-$krel" | od -An -tx1 | tr -d ' ')" = 1f8b ]; then
-    gzip -dc "$root/boot/vmlinuz-$krel" >"$out/Image"
-  else
-    cp "$root/boot/vmlinuz-$krel" "$out/Image"
+image() { # root arch out
+  local root=$1 arch=$2 out=$3 krel mods size
+  if [ "$arch" = arm64 ]; then
+    krel=$(ls "$root/lib/modules" | head -n 1)
+    echo "$krel" >"$out/kernel-release"
+    # qemu boots the plain Image without a decompression step.
+    if [ "$(head -c 2 "$root/boot/vmlinuz-$krel" | od -An -tx1 | tr -d ' ')" = 1f8b ]; then
+      gzip -dc "$root/boot/vmlinuz-$krel" >"$out/Image"
+    else
+      cp "$root/boot/vmlinuz-$krel" "$out/Image"
+    fi
+    cp "$root/boot/initrd.img-$krel" "$out/initrd.img"
+    mods=lib/modules/$krel
+    [ -L "$root/lib" ] && mods=usr/$mods
+    tar -c -C "$root" -f "$out/modules.tar" "$mods"
   fi
-  cp "$root/boot/initrd.img-$krel" "$out/initrd.img"
-  mods=lib/modules/$krel
-  [ -L "$root/lib" ] && mods=usr/$mods
-  tar -c -C "$root" -f "$out/modules.tar" "$mods"
-fi
-size=$(($(du -sm "$root" | cut -f1) + 512))
-log "mke2fs -d: ${size} MiB ext4 image"
-mke2fs -q -t ext4 -L hatmon-root -d "$root" "$out/root.ext4" "${size}M" >/dev/null
-rm -rf --one-file-system "$root"
+  size=$(($(du -sm "$root" | cut -f1) + 512))
+  log "mke2fs -d: ${size} MiB ext4 image"
+  mke2fs -q -t ext4 -L hatmon-root -d "$root" "$out/root.ext4" "${size}M" >/dev/null
+}
+
+case ${1:-} in
+  --packages) echo "$PACKAGES" ;;
+  --customize) [ $# -eq 4 ] || exit 2; customize "$2" "$3" "$4" ;;
+  --image) [ $# -eq 4 ] || exit 2; image "$2" "$3" "$4" ;;
+  *) echo "usage: $0 --customize ROOT ARCH KERNEL | --image ROOT ARCH OUT | --packages" >&2; exit 2 ;;
+esac

@@ -36,6 +36,7 @@ case $arch in
   *) echo "system test FAILED: $probe is not an amd64, arm64 or armhf program"; exit 1 ;;
 esac
 rig_init "$name"
+W=$RIG_WORK
 log() { echo "$name: $*"; }
 die() { echo "$name FAILED: $*"; exit 1; }
 
@@ -62,27 +63,30 @@ else
   rig_apt_install qemu-system-arm mmdebstrap e2fsprogs xz-utils dpkg-dev binutils make kmod \
     device-tree-compiler gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu libc6:arm64
   qemu-system-aarch64 -version >/dev/null 2>&1 || rig_skip "qemu-system-aarch64 does not run here"
-  recipe=$(cat "$here/image-arm.sh" "$here/image.sh")
-  # Both userlands boot the arm64 system's kernel: that one is built first.
-  build_arm() { # arch kernel-dir dir
-    log "building the $1 system (first run with this recipe)"
-    local start=$SECONDS emu
-    emu=$(rig_foreign_exec "$1")
-    timeout 2400 "$here/image-arm.sh" "$3" "$1" "$2" "$emu" "${mirrors[@]}"
-    log "the $1 system built in $((SECONDS - start)) s"
+  # The userland is the rig's cached Debian root of the architecture (the
+  # same function builds the native ARM build's root), customized by a hook
+  # whose text names the recipes' digest and the kernel it takes modules
+  # from, so each change gets a root of its own.
+  recipe=$(cat "$here/image-arm.sh" "$here/image.sh" | sha256sum | cut -c1-16)
+  arm_image() { # arch kernel-dir -> $img
+    local a=$1 k=$2 hook=$W/hook-$1 root
+    printf '#!/bin/sh\n# recipe %s\nexec "%s" --customize "$1" %s "%s"\n' \
+      "$recipe" "$here/image-arm.sh" "$a" "$k" >"$hook"
+    chmod 755 "$hook"
+    # A command of its own: the rig's cache fill runs its builder under set -e.
+    rig_debian_root "$a" bookworm "$("$here/image-arm.sh" --packages)" "$hook"
+    root=$RIG_ROOT
+    img=$RIG_CACHE_ROOT/system-$a/image-$(rig_key "$recipe" "$root")
+    make_image() { "$here/image-arm.sh" --image "$root" "$a" "$1"; }
+    rig_cache_fill "$img" make_image
+    [ -f "$img/complete" ] || die "the $a system's image failed"
   }
-  kernel=$RIG_CACHE_ROOT/system-arm64/image-$(rig_key "$recipe" "${mirrors[@]}")
-  rig_cache_fill "$kernel" build_arm arm64 -
-  [ -f "$kernel/complete" ] || die "building the arm64 system failed"
-  img=$kernel
-  if [ "$arch" = armhf ]; then
-    img=$RIG_CACHE_ROOT/system-armhf/image-$(rig_key "$recipe" "${mirrors[@]}" "${kernel##*/}")
-    rig_cache_fill "$img" build_arm armhf "$kernel"
-    [ -f "$img/complete" ] || die "building the armhf system failed"
-  fi
+  # Both userlands boot the arm64 system's kernel: that one is made first.
+  arm_image arm64 -
+  kernel=$img
+  [ "$arch" = arm64 ] || arm_image armhf "$kernel"
 fi
 
-W=$RIG_WORK
 # ---- the package
 deb=${HATMON_SYSTEM_DEB:-}
 if [ -z "$deb" ]; then
