@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -97,19 +98,29 @@ TEST(OsLibc, APauseCutPartWayAnswersTheTimeLeft)
     }, old{};
     sa.sa_handler = [](int) {};
     sigaction(SIGALRM, &sa, &old);
-    itimerval in_50ms{};
-    in_50ms.it_value.tv_usec = 50000;
-    ASSERT_EQ(setitimer(ITIMER_REAL, &in_50ms, nullptr), 0);
     sigset_t open_mask;
     sigprocmask(SIG_SETMASK, nullptr, &open_mask);
     sigdelset(&open_mask, SIGALRM);
     const timespec pause{2, 0};
     timespec rem{0, 0};
+    itimerval in_50ms{};
+    in_50ms.it_value.tv_usec = 50000;
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    ASSERT_EQ(setitimer(ITIMER_REAL, &in_50ms, nullptr), 0);
     EXPECT_EQ(OS_Pause(&pause, &rem, &open_mask), -1);
     EXPECT_EQ(errno, EINTR);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
     const long long left = rem.tv_sec * 1000000000LL + rem.tv_nsec;
+    // What the pause counted as slept: more than nothing (the fault answers
+    // the whole request), and not more than passed around it. Under emulation
+    // the time from the timer's start to the pause's may be several ms of the
+    // 50, so the 50 ms are not a bound.
+    const long long counted = 2000000000LL - left;
+    const long long passed = (t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec);
     EXPECT_GT(left, 0);
-    EXPECT_LE(left, 1950000000LL) << "at least the 50 ms before the signal have passed";
+    EXPECT_GT(counted, 0) << "the whole request answered";
+    EXPECT_LE(counted, passed) << "more counted than passed";
     sigaction(SIGALRM, &old, nullptr);
 }
 
