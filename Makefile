@@ -79,9 +79,13 @@ uninstall:
 # "package" preset, the Pi's from the cross builds.
 NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
 DEB_ARCHES ?= $(if $(filter amd64,$(NATIVE_ARCH)),amd64 arm64 armhf,$(NATIVE_ARCH))
+# Debian builds its cross compilers for a PC: on an arm64 or armhf machine
+# its own g++ answers to its triplet's name (aarch64-linux-gnu-g++), and apt
+# has no cross package of that name.
+NATIVE_GXX = $(if $(filter arm64,$(NATIVE_ARCH)),g++-aarch64-linux-gnu,$(if $(filter armhf,$(NATIVE_ARCH)),g++-arm-linux-gnueabihf))
 CROSS_PKGS = qemu-user qemu-user-binfmt googletest \
-  g++-aarch64-linux-gnu libpng-dev:arm64 libstdc++6:arm64 \
-  g++-arm-linux-gnueabihf libpng-dev:armhf libstdc++6:armhf
+  $(filter-out $(NATIVE_GXX),g++-aarch64-linux-gnu g++-arm-linux-gnueabihf) \
+  libpng-dev:arm64 libstdc++6:arm64 libpng-dev:armhf libstdc++6:armhf
 
 deps-deb:
 	@scripts/deps.sh dpkg-dev file

@@ -17,8 +17,15 @@ fi
 if [ ! -e "$dir/register" ]; then
   $sudo mount -t binfmt_misc binfmt_misc "$dir"
 fi
+# The machine's own programs need no emulator (qemu-user-binfmt has no entry
+# for them).
+case $(uname -m) in
+  aarch64 | arm64) own=aarch64 ;;
+  arm*) own=arm ;;
+  *) own=$(uname -m) ;;
+esac
 for cpu in "$@"; do
-  if [ -e "$dir/qemu-$cpu" ]; then
+  if [ "$cpu" = "$own" ] || [ -e "$dir/qemu-$cpu" ]; then
     continue
   fi
   conf=/usr/lib/binfmt.d/qemu-$cpu.conf

@@ -106,10 +106,13 @@ arm64)
 	CROSS=aarch64-linux-gnu-
 	KMAKE=(ARCH=arm64 CROSS_COMPILE="$CROSS")
 	QEMU=qemu-system-aarch64
+	# On an arm64 machine its own gcc and binutils answer to the triplet's
+	# names; Debian has cross packages of them for other machines only.
+	CROSS_PKG=-aarch64-linux-gnu
+	[ "$(dpkg --print-architecture)" != arm64 ] || CROSS_PKG=
 	rig_need qemu-system-aarch64:qemu-system-arm dtc:device-tree-compiler cpio:cpio xz:xz-utils gzip:gzip \
 		make:make readelf:binutils timeout:coreutils dpkg-deb:dpkg flock:util-linux \
-		${CROSS}gcc:gcc-aarch64-linux-gnu ${CROSS}strip:binutils-aarch64-linux-gnu \
-		${CROSS}objcopy:binutils-aarch64-linux-gnu
+		${CROSS}gcc:gcc$CROSS_PKG ${CROSS}strip:binutils$CROSS_PKG ${CROSS}objcopy:binutils$CROSS_PKG
 	OUT_DEV=/dev/hvc0
 	OUT_MODULE=virtio_console.ko
 	;;
@@ -202,7 +205,7 @@ build_modules() { # kdir-under-construction
 	# The compiler the kernel was built with (its headers require it).
 	cc=$(grep -oE 'gcc-[0-9]+' "$hdir/.kernelvariables" 2>/dev/null | head -n 1 || true)
 	if [ -n "$cc" ] && ! command -v "$CROSS$cc" >/dev/null 2>&1; then
-		if [ -n "$CROSS" ]; then rig_apt_install "$cc-${CROSS%-}"; else rig_apt_install "$cc"; fi
+		rig_apt_install "$cc${CROSS_PKG:-}"
 	fi
 	mm=$(printf '%s\n' "$KVER" | grep -oE '^[0-9]+\.[0-9]+')
 	srcdeb=$(rig_apt_download "linux-source-$mm=$KVER" "$RIG_WORK/debs") ||
