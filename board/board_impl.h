@@ -65,6 +65,9 @@ struct Board::Impl {
         bool notify_socket = false;
         long notifications = 0;
         std::string first_notification, last_notification;
+        // Which of 0-2 the process was seen to hold open: a frame opens the bus
+        // 524 times, and asking the kernel each time costs three calls.
+        bool own_open[STDERR_FILENO + 1] = {};
     } state;
 
     void reset()
@@ -87,11 +90,17 @@ struct Board::Impl {
 
     // The lowest free number, as the kernel gives it: 0, 1 and 2 count as
     // taken while the process itself has them open, so a program started
-    // with one of them closed gets that one at its next open.
+    // with one of them closed gets that one at its next open. One seen open
+    // counts as open until reset().
+    bool own_open(int n)
+    {
+        if (!state.own_open[n]) state.own_open[n] = fcntl(n, F_GETFD) != -1;
+        return state.own_open[n];
+    }
     int add(Descriptor d)
     {
         int n = 0;
-        while (state.fds.count(n) || (n <= STDERR_FILENO && fcntl(n, F_GETFD) != -1)) n++;
+        while (state.fds.count(n) || (n <= STDERR_FILENO && own_open(n))) n++;
         state.fds.emplace(n, std::move(d));
         return n;
     }

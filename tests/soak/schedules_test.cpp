@@ -73,6 +73,7 @@ TEST(SoakSchedules, EveryPromiseHolds)
         o.schedule = c.events;
         o.cycles = c.cycles;
         o.module = SOAK_MODULE;
+        o.fan_off_module = SOAK_FAN_OFF_MODULE;
         soak::Outcome r = soak::run(o);
         EXPECT_EQ(r.failed, soak::NONE)
             << c.name << ": invariant (" << r.failed << ") " << soak::invariant_name(r.failed)

@@ -80,6 +80,8 @@ const char *const START_LINES[] = {
 };
 constexpr int START_LINE_COUNT = 3;
 const char *const STOP_LINE = "Handler:exit\r";
+const char *const FAN_OFF_NO_ANSWER = "hatmon-fan-off: the expander at 0x20 does not answer\r";
+const char *const FAN_OFF_REFUSED = "hatmon-fan-off: the expander at 0x20 refused the write\r";
 const char *const CUT_LINE_HEAD = "Current environment: ";
 const char *const ISSUE_WORD = "Raspbian";
 // The most lines a run may print: its start-up, a cut line and the stop's two.
@@ -160,7 +162,7 @@ struct Engine {
     bool twin = false;
     int to_twin = -1, from_twin = -1;  // main: write, read; twin: read, write
     pid_t twin_pid = -1;
-    Generator gen{1, false};
+    Generator gen{1};
     size_t schedule_pos = 0;
     std::vector<Event> pending;  // this cycle's events
 
@@ -186,6 +188,12 @@ struct Engine {
     int run_on = FAN_ON, run_off = FAN_OFF;        // as the run read it at its start
 
     vboard::Ssd1306 replay;  // the panel the trace is replayed onto
+    long transactions_seen = 0;
+    struct Glitch {
+        long at;  // the bus transaction it comes before, counted from the start
+        int addr;
+    };
+    std::vector<Glitch> glitches;  // planted, still to come
     std::vector<uint8_t> scratch;
 
     long heap_base = -1, rss_base = -1;
@@ -271,7 +279,11 @@ void apply(const Event &e)
             }
             break;
         case Kind::GLITCH:
-            if (e.a == PANEL_ADDR) {
+            if (e.b > 0) {
+                long at = g.transactions_seen + static_cast<long>(b.trace().size()) + e.b;
+                b.glitch_at(static_cast<uint8_t>(e.a), at);
+                g.glitches.push_back({at, e.a});
+            } else if (e.a == PANEL_ADDR) {
                 b.panel().power_on();
                 g.replay.power_on();
                 g.panel_touched = g.cycle;
@@ -326,7 +338,8 @@ void next_events(bool restart)
 // ---- a cycle's trace: replay and what touched the devices ----
 
 struct TraceSummary {
-    bool panel_nack = false, expander_nack = false;
+    bool panel_nack = false;
+    bool expander_nack = false;    // or another fault that touched it
     int last_expander_write = -1;  // -1 none, 0 refused, 1 acknowledged
 };
 
@@ -337,6 +350,20 @@ TraceSummary take_trace()
     const std::vector<vboard::Transaction> &trace = board().trace();
     g.out.figures.transactions += static_cast<long>(trace.size());
     for (const vboard::Transaction &t : trace) {
+        long n = ++g.transactions_seen;
+        for (size_t i = 0; i < g.glitches.size();) {
+            if (g.glitches[i].at != n) {
+                i++;
+                continue;
+            }
+            if (g.glitches[i].addr == PANEL_ADDR) {
+                g.replay.power_on();
+                g.panel_touched = g.cycle;
+            } else {
+                s.expander_nack = true;
+            }
+            g.glitches.erase(g.glitches.begin() + static_cast<long>(i));
+        }
         bool writes = !t.msgs.empty() && !t.msgs.front().read;
         if (t.addr == EXPANDER_ADDR) {
             if (!t.ok) s.expander_nack = true;
@@ -557,43 +584,53 @@ void check_run_lines()
 
 // ---- one run of the service ----
 
-void *service_thread(void *entry)
+struct Entry {
+    int (*main)();
+    int status;
+};
+
+void *program_thread(void *arg)
 {
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    reinterpret_cast<int (*)()>(entry)();
+    Entry *e = static_cast<Entry *>(arg);
+    e->status = e->main();
     return nullptr;
 }
 
-std::string module_path()
+std::string beside_program(const std::string &given, const char *name)
 {
-    if (!E->opt.module.empty()) return E->opt.module;
+    if (!given.empty()) return given;
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
     dir = dir.substr(0, dir.rfind('/') + 1);
-    return dir + HATMON_SOAK_MODULE;
+    return dir + name;
 }
 
-// One run from start to stop. False when the service could not be started.
-bool service_run(std::string *err)
+// A program of the board (the service, the fan step) from its start to its
+// end, as a process of its own: loaded anew, its console lines collected,
+// its descriptors closed at its end as the kernel closes a process's. Its
+// status: what main returned, or what it gave exit(). False when it could not
+// be started.
+bool run_program(const std::string &path, const char *entry_name, int *status, std::string *err)
 {
     Engine &g = *E;
     // Loaded already, the module would keep an earlier run's statics.
-    void *still = dlopen(module_path().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void *still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (still != nullptr) {
         dlclose(still);
-        *err = "the service module stayed loaded after its last run";
+        *err = path + " stayed loaded after its last run";
         return false;
     }
-    void *mod = dlopen(module_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *mod = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (mod == nullptr) {
         *err = dlerror();
         return false;
     }
-    void *entry = dlsym(mod, "hatmon_soak_service_main");
-    if (entry == nullptr) {
+    Entry entry{reinterpret_cast<int (*)()>(dlsym(mod, entry_name)), -1};
+    if (entry.main == nullptr) {
         *err = dlerror();
         dlclose(mod);
         return false;
@@ -603,38 +640,49 @@ bool service_run(std::string *err)
     FILE *console = fopencookie(nullptr, "w", io);
     FILE *saved = stdout;
     stdout = console;
-
-    g.in_run = true;
-    g.started = false;
-    g.final_stop = false;
-    g.exited = false;
-    g.exit_status = -1;
-    g.last_slept = board().slept_ns();
     g.lines.clear();
     g.partial.clear();
-    g.outstanding_base = board().ifaddrs_outstanding();
-    g.run_on = g.config_on;
-    g.run_off = g.config_off;
+    g.exited = false;
+    g.exit_status = -1;
 
     pthread_t t;
-    pthread_create(&t, nullptr, service_thread, entry);
+    pthread_create(&t, nullptr, program_thread, &entry);
     pthread_join(t, nullptr);
+    *status = g.exited ? g.exit_status : entry.status;
 
-    g.in_run = false;
     fflush(console);
     stdout = saved;
     fclose(console);
     // The kernel's part of a process's end: its descriptors closed, the
-    // signal handler and the seam's check gone with the module.
-    signal(SIGINT, SIG_IGN);
+    // signal handlers and the seam's check gone with the module.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_IGN);
     OS_Set_Check(nullptr);
     vboard::Board::Impl &impl = board().impl();
     std::vector<int> fds;
     for (const auto &fd : impl.state.fds) fds.push_back(fd.first);
     for (int fd : fds) impl.close(fd);
     dlclose(mod);
-    if (!g.twin) g.out.figures.runs++;
     return true;
+}
+
+// One run of the service from start to stop.
+bool service_run(std::string *err)
+{
+    Engine &g = *E;
+    g.in_run = true;
+    g.started = false;
+    g.final_stop = false;
+    g.last_slept = board().slept_ns();
+    g.outstanding_base = board().ifaddrs_outstanding();
+    g.run_on = g.config_on;
+    g.run_off = g.config_off;
+    int status = -1;
+    bool ran = run_program(beside_program(g.opt.module, HATMON_SOAK_MODULE),
+                           "hatmon_soak_service_main", &status, err);
+    g.in_run = false;
+    g.exit_status = status;
+    if (!g.twin) g.out.figures.runs++;
+    return ran;
 }
 
 // (5) and the rest after a main run's stop.
@@ -652,11 +700,35 @@ void after_stop()
     check_run_lines();
     // The next start clears the panel and sends its set-up again.
     g.panel_touched = g.cycle;
+
+    // The unit's fan step after any end: off, or one of its two lines.
+    int status = -1;
+    std::string err;
+    board().clear_trace();
+    if (!run_program(beside_program(g.opt.fan_off_module, HATMON_SOAK_FAN_OFF_MODULE),
+                     "hatmon_soak_fan_off_main", &status, &err)) {
+        g.fail(STOP, "the fan step could not be run: " + err);
+        return;
+    }
+    take_trace();
+    check_replay("after the fan step");
+    g.out.figures.checks[STOP]++;
+    bool known = g.partial.empty() &&
+                 (status == 0 ? g.lines.empty()
+                              : g.lines.size() == 1 && (g.lines[0] == FAN_OFF_NO_ANSWER ||
+                                                        g.lines[0] == FAN_OFF_REFUSED));
+    if (!known)
+        g.fail(CONSOLE, "the fan step ended with status " + std::to_string(status) + " and '" +
+                            (g.lines.empty() ? g.partial : g.lines[0]) + "'");
+    if (status == 0 && board().expander().fan_running())
+        g.fail(STOP, "the fan runs after the fan step");
 }
 
 int twin_main(Engine &g)
 {
     g.twin = true;
+    // The twin's panel is all it gives back.
+    board().keep_trace(false);
     TwinMsg m{};
     if (!read_all(g.to_twin, &m, sizeof m)) return 1;
     for (int i = 0; i < m.count; i++) apply(m.events[i]);
@@ -680,7 +752,7 @@ Outcome run(const Options &options)
 {
     Engine g;
     g.opt = options;
-    g.gen = Generator(options.seed, options.panel_glitch);
+    g.gen = Generator(options.seed);
     E = &g;
     board_defaults();
     board().set_interfaces(IFACE_LISTS[0]);

@@ -23,6 +23,10 @@ constexpr int CONFIGS[][2] = {{0, 0}, {37, 36}, {38, 35}, {36, 34}, {39, 37}, {3
 // A cycle of the service makes about 2100 OS calls, its start-up about as
 // many: a signal that far ahead falls anywhere in either.
 constexpr int SIGNAL_CALL_SPAN = 2500;
+// A cycle's bus transactions, a few more than its frame's 525.
+constexpr int GLITCH_SPAN = 560;
+// The service's stop signals, as systemd and a terminal send them.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 }  // namespace
 
@@ -55,7 +59,7 @@ const char *invariant_name(int i)
     return names[i];
 }
 
-Generator::Generator(uint64_t seed, bool panel_glitch) : state_(seed), panel_glitch_(panel_glitch)
+Generator::Generator(uint64_t seed) : state_(seed)
 {
 }
 
@@ -101,11 +105,14 @@ void Generator::events(long cycle, std::vector<Event> *out)
             }
         }
     }
-    if (chance(P_GLITCH)) add(Kind::GLITCH, EXPANDER_AT, 0);
-    if (panel_glitch_ && chance(P_GLITCH)) add(Kind::GLITCH, PANEL_AT, 0);
+    // A supply dip between two cycles or at any transaction of the next.
+    if (chance(P_GLITCH))
+        add(Kind::GLITCH, chance(5000) ? PANEL_AT : EXPANDER_AT,
+            chance(2000) ? 0 : 1 + below(GLITCH_SPAN));
     if (chance(P_LOW)) add(Kind::LOW, below(128) << 1, 0);
-    if (chance(P_SIGNAL_CALL)) add(Kind::SIGNAL_CALL, 1 + below(SIGNAL_CALL_SPAN), SIGINT);
-    if (chance(P_SIGNAL_SLEEP)) add(Kind::SIGNAL_SLEEP, 1 + below(3), SIGINT);
+    if (chance(P_SIGNAL_CALL))
+        add(Kind::SIGNAL_CALL, 1 + below(SIGNAL_CALL_SPAN), STOP_SIGNALS[below(4)]);
+    if (chance(P_SIGNAL_SLEEP)) add(Kind::SIGNAL_SLEEP, 1 + below(3), STOP_SIGNALS[below(4)]);
     if (chance(P_CONFIG)) {
         const int *c = CONFIGS[below(sizeof CONFIGS / sizeof CONFIGS[0])];
         add(Kind::CONFIG, c[0], c[1]);

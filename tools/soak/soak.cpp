@@ -1,5 +1,4 @@
-// hatmon-soak [--cycles N] [--seed S] [--panel-glitch]: the service on the
-// virtual board for N cycles of a random schedule of faults drawn from seed
+// hatmon-soak [--cycles N] [--seed S]: the service on the virtual board for N cycles of a random schedule of faults drawn from seed
 // S (one drawn from the clock and printed when none is given), checked after
 // every cycle and stop. Figures at the end; on a failure the seed, the cycle,
 // the invariant and the schedule up to it, then the schedule shrunk to a
@@ -21,11 +20,10 @@ namespace {
 
 void usage(FILE *to)
 {
-    std::fputs("usage: hatmon-soak [--cycles N] [--seed S] [--panel-glitch]\n"
+    std::fputs("usage: hatmon-soak [--cycles N] [--seed S]\n"
                "Runs the hatmon service on the virtual board for N status cycles (default\n"
                "1000) under a random schedule of faults drawn from seed S (default: drawn\n"
-               "and printed), checking its promises after every cycle. --panel-glitch adds\n"
-               "the panel's return to its power-on state without a refusal to the faults.\n"
+               "and printed), checking its promises after every cycle.\n"
                "A failure prints the seed, the cycle and the schedule, shrunk.\n",
                to);
 }
@@ -51,7 +49,7 @@ soak::Outcome run_schedule(const soak::Options &base, const std::vector<soak::Ev
 
 std::vector<soak::Event> schedule_up_to(const soak::Options &o, long cycle)
 {
-    soak::Generator gen(o.seed, o.panel_glitch);
+    soak::Generator gen(o.seed);
     std::vector<soak::Event> events;
     for (long c = 1; c <= cycle; c++) gen.events(c, &events);
     return events;
@@ -205,8 +203,6 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             usage(stdout);
             return 0;
-        } else if (std::strcmp(argv[i], "--panel-glitch") == 0) {
-            o.panel_glitch = true;
         } else if (std::strcmp(argv[i], "--cycles") == 0 && i + 1 < argc &&
                    number(argv[i + 1], &v) && v >= 1 && v <= 1000000000ull) {
             o.cycles = static_cast<long>(v);
@@ -225,8 +221,7 @@ int main(int argc, char **argv)
         o.seed =
             static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) %
             1000000000000ull;
-    std::printf("hatmon-soak --seed %" PRIu64 " --cycles %ld%s\n", o.seed, o.cycles,
-                o.panel_glitch ? " --panel-glitch" : "");
+    std::printf("hatmon-soak --seed %" PRIu64 " --cycles %ld\n", o.seed, o.cycles);
     std::fflush(stdout);
 
     soak::Outcome r = soak::run(o);
@@ -237,8 +232,7 @@ int main(int argc, char **argv)
     }
     std::printf("\nhatmon-soak: FAILED: seed %" PRIu64 ", cycle %ld, invariant (%d) %s: %s\n",
                 o.seed, r.cycle, r.failed, soak::invariant_name(r.failed), r.detail.c_str());
-    std::printf("replay: hatmon-soak --seed %" PRIu64 " --cycles %ld%s\n", o.seed, r.cycle,
-                o.panel_glitch ? " --panel-glitch" : "");
+    std::printf("replay: hatmon-soak --seed %" PRIu64 " --cycles %ld\n", o.seed, r.cycle);
     std::vector<soak::Event> events = schedule_up_to(o, r.cycle);
     std::printf("the schedule up to it (%zu events):\n", events.size());
     print_events(events, 0);

@@ -21,7 +21,8 @@ enum class Kind : uint8_t {
     NACK,          // a: address, b: the next b writes to it are not acknowledged
     UNPLUG,        // a: address: the device leaves the bus
     REPLUG,        // a: address: back, at its power-on state
-    GLITCH,        // a: address: back at its power-on state without a refusal
+    GLITCH,        // a: address: back at its power-on state without a refusal, b
+                   // transactions from now (0: at once)
     LOW,           // a: expander pins held low from outside (bits 1-7)
     SIGNAL_CALL,   // a: at the a-th OS call from now, b: the signal
     SIGNAL_SLEEP,  // a: at the a-th sleep or pause from now, b: the signal
@@ -47,7 +48,7 @@ struct Event {
 // on the seed and the cycles before it.
 class Generator {
 public:
-    Generator(uint64_t seed, bool panel_glitch);
+    explicit Generator(uint64_t seed);
     void events(long cycle, std::vector<Event> *out);
 
 private:
@@ -56,7 +57,6 @@ private:
     bool chance(int per_10000) { return below(10000) < per_10000; }
 
     uint64_t state_;
-    bool panel_glitch_;
     int temp_ = 36500;
     long replug_at_[2] = {0, 0};  // panel, expander; 0 = plugged
 };
@@ -68,10 +68,10 @@ const char *invariant_name(int i);
 struct Options {
     uint64_t seed = 1;
     long cycles = 1000;
-    bool panel_glitch = false;  // GLITCH of the panel among the faults drawn
     bool use_schedule = false;  // run `schedule` instead of the seed's
     std::vector<Event> schedule;
-    std::string module;  // the service module; "" = beside the program
+    std::string module;          // the service module; "" = beside the program
+    std::string fan_off_module;  // the unit's fan step after every end; the same
 };
 
 struct Figures {
