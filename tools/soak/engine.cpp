@@ -80,6 +80,9 @@ const char *const START_LINES[] = {
 };
 constexpr int START_LINE_COUNT = 3;
 const char *const STOP_LINE = "Handler:exit\r";
+// A kill -9 at an OS call: the soak's own signal, whose handler ends the run
+// at the next call, as the kernel ends a killed process.
+constexpr int KILL_SIGNAL = SIGUSR2;
 const char *const FAN_OFF_NO_ANSWER = "hatmon-fan-off: the expander at 0x20 does not answer\r";
 const char *const FAN_OFF_REFUSED = "hatmon-fan-off: the expander at 0x20 refused the write\r";
 const char *const CUT_LINE_HEAD = "Current environment: ";
@@ -171,6 +174,7 @@ struct Engine {
     int64_t last_slept = 0;
     int exit_status = -1;
     bool exited = false;
+    bool killed = false;
     std::vector<std::string> lines;
     std::string partial;
 
@@ -292,7 +296,7 @@ void apply(const Event &e)
             }
             break;
         case Kind::LOW: b.expander().drive_low(static_cast<uint8_t>(e.a & 0xFE)); break;
-        case Kind::SIGNAL_CALL: b.raise_at_call(e.a, e.b); break;
+        case Kind::SIGNAL_CALL: b.raise_at_call(e.a, e.b == SIGKILL ? KILL_SIGNAL : e.b); break;
         case Kind::SIGNAL_SLEEP: b.raise_at_sleep(e.a, e.b); break;
         case Kind::CONFIG:
             if (e.a == 0) {
@@ -582,6 +586,40 @@ void check_run_lines()
     }
 }
 
+// (4) A killed run's lines: known ones, the last perhaps cut anywhere.
+void check_killed_lines()
+{
+    Engine &g = *E;
+    g.out.figures.checks[CONSOLE]++;
+    bool known = g.lines.size() <= RUN_LINES_MAX;
+    for (const std::string &l : g.lines) {
+        bool one = l == "\r" || l == STOP_LINE || is_cut_line(l);
+        for (const char *start : START_LINES) one = one || l == start;
+        known = known && one;
+    }
+    bool cut = g.partial.empty();
+    for (const char *start : START_LINES)
+        cut = cut || std::string(start).compare(0, g.partial.size(), g.partial) == 0;
+    if (!known || !cut)
+        g.fail(CONSOLE, "a killed run printed an unknown line or part of one: '" +
+                            (g.lines.empty() ? g.partial : g.lines.back()) + "'");
+}
+
+// The run ends at its next OS call: unwinding from the handler itself would
+// cross the signal's frame.
+void end_killed_run()
+{
+    pthread_exit(nullptr);
+}
+
+void killed(int)
+{
+    Engine *g = E;
+    if (g == nullptr || !g->in_run) return;
+    g->killed = true;
+    OS_Set_Check(end_killed_run);
+}
+
 // ---- one run of the service ----
 
 struct Entry {
@@ -643,6 +681,7 @@ bool run_program(const std::string &path, const char *entry_name, int *status, s
     g.lines.clear();
     g.partial.clear();
     g.exited = false;
+    g.killed = false;
     g.exit_status = -1;
 
     pthread_t t;
@@ -692,12 +731,14 @@ void after_stop()
     TraceSummary t = take_trace();
     check_replay("up to the stop");
     g.out.figures.checks[STOP]++;
-    if (!g.exited || g.exit_status != 0)
+    if (g.killed) {
+        check_killed_lines();
+    } else if (!g.exited || g.exit_status != 0)
         g.fail(STOP, g.exited ? "exit status " + std::to_string(g.exit_status)
                               : std::string("the service ended without exit()"));
-    if (t.last_expander_write == 1 && board().expander().fan_running())
+    if (!g.killed && t.last_expander_write == 1 && board().expander().fan_running())
         g.fail(STOP, "the fan runs after the stop");
-    check_run_lines();
+    if (!g.killed) check_run_lines();
     // The next start clears the panel and sends its set-up again.
     g.panel_touched = g.cycle;
 
@@ -758,6 +799,9 @@ Outcome run(const Options &options)
     board().set_interfaces(IFACE_LISTS[0]);
     board().set_temperature(g.temp);
     board().on_sleep(after_sleep);
+    struct sigaction kill_action {};
+    kill_action.sa_handler = killed;
+    sigaction(KILL_SIGNAL, &kill_action, nullptr);
 
     int down[2], up[2];
     if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) {

@@ -25,8 +25,9 @@ constexpr int CONFIGS[][2] = {{0, 0}, {37, 36}, {38, 35}, {36, 34}, {39, 37}, {3
 constexpr int SIGNAL_CALL_SPAN = 2500;
 // A cycle's bus transactions, a few more than its frame's 525.
 constexpr int GLITCH_SPAN = 560;
-// The service's stop signals, as systemd and a terminal send them.
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The service's stop signals, as systemd and a terminal send them, and a
+// kill -9 at an OS call.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL};
 
 }  // namespace
 
@@ -111,7 +112,7 @@ void Generator::events(long cycle, std::vector<Event> *out)
             chance(2000) ? 0 : 1 + below(GLITCH_SPAN));
     if (chance(P_LOW)) add(Kind::LOW, below(128) << 1, 0);
     if (chance(P_SIGNAL_CALL))
-        add(Kind::SIGNAL_CALL, 1 + below(SIGNAL_CALL_SPAN), STOP_SIGNALS[below(4)]);
+        add(Kind::SIGNAL_CALL, 1 + below(SIGNAL_CALL_SPAN), STOP_SIGNALS[below(5)]);
     if (chance(P_SIGNAL_SLEEP)) add(Kind::SIGNAL_SLEEP, 1 + below(3), STOP_SIGNALS[below(4)]);
     if (chance(P_CONFIG)) {
         const int *c = CONFIGS[below(sizeof CONFIGS / sizeof CONFIGS[0])];

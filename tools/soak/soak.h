@@ -24,7 +24,7 @@ enum class Kind : uint8_t {
     GLITCH,        // a: address: back at its power-on state without a refusal, b
                    // transactions from now (0: at once)
     LOW,           // a: expander pins held low from outside (bits 1-7)
-    SIGNAL_CALL,   // a: at the a-th OS call from now, b: the signal
+    SIGNAL_CALL,   // a: at the a-th OS call from now, b: the signal (SIGKILL: the run ends there)
     SIGNAL_SLEEP,  // a: at the a-th sleep or pause from now, b: the signal
     CONFIG,  // /etc/hatmon.conf with fan_on = a, fan_off = b (a = 0: no file), read at a start
     COUNT
