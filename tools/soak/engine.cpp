@@ -489,7 +489,7 @@ void cycle_end()
                             " lines and '" + g.partial + "', not the " +
                             std::to_string(START_LINE_COUNT) + " of its start-up");
 
-    if (g.out.failed != NONE || g.cycle >= g.opt.cycles) {
+    if (g.out.failed != NONE || g.cycle >= g.opt.cycles || outside_stop_requested()) {
         // The stop that ends the soak: SIGINT before the next OS call.
         g.final_stop = true;
         b.raise_at_call(1, SIGINT);
@@ -857,6 +857,41 @@ Outcome run(const Options &options)
 }
 
 }  // namespace soak
+
+// The service's handlers take the signals the board plants (raise(), a
+// signal of the thread to itself); one from outside (Ctrl-C, kill) asks the
+// soak to end after the cycle in progress, and reaches no service.
+namespace {
+void (*service_handlers[NSIG])(int);
+volatile sig_atomic_t outside_stop = 0;
+
+void route(int sig, siginfo_t *info, void *)
+{
+    if (info->si_code == SI_TKILL && info->si_pid == getpid()) {
+        if (service_handlers[sig] != nullptr) service_handlers[sig](sig);
+    } else {
+        outside_stop = 1;
+    }
+}
+}  // namespace
+
+bool soak::outside_stop_requested()
+{
+    return outside_stop != 0;
+}
+
+extern "C" sighandler_t __wrap_signal(int sig, sighandler_t handler)
+{
+    if (sig <= 0 || sig >= NSIG || handler == SIG_IGN || handler == SIG_DFL)
+        return signal(sig, handler);
+    sighandler_t before = service_handlers[sig];
+    service_handlers[sig] = handler;
+    struct sigaction sa {};
+    sa.sa_sigaction = route;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(sig, &sa, nullptr);
+    return before != nullptr ? before : SIG_DFL;
+}
 
 // The service's exit(): the end of its run, not of the process.
 extern "C" [[noreturn]] void __wrap_exit(int status)

@@ -226,6 +226,10 @@ int main(int argc, char **argv)
 
     soak::Outcome r = soak::run(o);
     print_figures(r.figures, cpu_seconds());
+    if (r.failed == soak::NONE && soak::outside_stop_requested()) {
+        std::printf("hatmon-soak: stopped from outside; every check held until then\n");
+        return 130;
+    }
     if (r.failed == soak::NONE) {
         std::printf("hatmon-soak: every check held\n");
         return 0;
@@ -238,6 +242,7 @@ int main(int argc, char **argv)
     print_events(events, 0);
     std::fflush(stdout);
 
+    if (soak::outside_stop_requested()) return 1;
     long cycles = r.cycle, runs = 0;
     std::vector<soak::Event> small = shrink(o, events, r.failed, &cycles, &runs);
     soak::Outcome again = run_schedule(o, small, cycles + 12);

@@ -92,6 +92,8 @@ struct Outcome {
 };
 
 Outcome run(const Options &options);
+// Ctrl-C or a kill from outside came: the run ends after its cycle.
+bool outside_stop_requested();
 
 // C++ that constructs the event, for a schedule pasted into a test.
 std::string event_code(const Event &e);
