@@ -3,10 +3,11 @@
 # base of 64-bit Raspberry Pi OS), run under qemu's user-mode emulation where
 # this machine is not arm64, the repository is cloned and built as the README
 # says for the Pi: `apt install git make`, `make deb`, `apt install` of the
-# package it made (no service starts in a chroot), then `make release` and a
-# short run of hatmon-sim on the virtual clock. What is cloned is the source
-# tree's HEAD (commit first). The root is the rig's cached Debian root
-# (rig_debian_root); each run works in a copy of its own.
+# package it made (no service starts in a chroot), then `make release` of the
+# programs (no test programs) and a short run of hatmon-sim on the virtual
+# clock. What is cloned is the source tree's HEAD (commit first). The root is
+# the rig's cached Debian root (rig_debian_root); each run works in a copy of
+# its own.
 # Exit 77 (skipped) where it cannot run; with CI set, that is a failure.
 #
 # Usage: run-native-arm64.sh SOURCE_DIR
@@ -127,7 +128,10 @@ if [ -f "${deb:-}" ] && in_root apt-install "cd /root/hatmon && apt-get install 
   eq "no service started in the chroot" "" "$started"
 fi
 
-if in_root make-release "cd /root/hatmon && make release"; then
+# The release tree of the programs alone: its test programs are the same
+# GCC 12's arm64 build that cross-arm64 compiles and runs, and compiled here
+# under emulation they would cost more CPU than the rest of CI.
+if in_root make-release "cd /root/hatmon && cmake --preset release -DHATMON_TESTS=OFF -DHATMON_BENCHMARKS=OFF >/dev/null && make release"; then
   ok "make release"
   sim=$root/root/hatmon/build/release/bin/hatmon-sim
   eq "hatmon-sim is an AArch64 program" 183 "$(elf_machine "$sim")"
