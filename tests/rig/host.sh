@@ -189,7 +189,7 @@ rig_need_arch() { # debian-arch
 }
 # Downloads a package (NAME[:ARCH][=VERSION]) into DIR, not installed;
 # prints the .deb's path.
-rig_apt_download() { # spec dir
+rig_apt_download() { # package dir
 	local want=$1 dir=$2 name f
 	(cd "$dir" && apt-get download "$want" >"$RIG_WORK/apt-dl.log" 2>&1) || {
 		rig_apt_update
