@@ -9,10 +9,11 @@ set -u
 # What differs between the guests, from the host script (/test/guest.conf):
 # the port the report goes out on, the I2C adapter loaded first so that the
 # stub is bus 1 (none where the device tree reserves bus 0), and the time the
-# checks may take (ARM guests are emulated).
+# checks may take (900 s: on a busy 2-core machine 420 s was too short even
+# for the amd64 guest).
 GUEST_REPORT=/dev/ttyS1
 GUEST_I2C_FIRST=i2c-piix4
-GUEST_TIMEOUT=420
+GUEST_TIMEOUT=900
 [ -r /test/guest.conf ] && . /test/guest.conf
 # The checks run bounded in time; whatever happens to them, the guest powers
 # off at the end.

@@ -122,7 +122,7 @@ if [ "$arch" = amd64 ]; then
     -serial "file:$W/console.log" -serial chardev:rigout
     -kernel "$vmlinux" -initrd "$img/initrd.img"
     -append "root=/dev/vda rw console=ttyS0 quiet loglevel=4 panic=-1 systemd.show_status=0")
-  limit=540
+  limit=1200
 else
   accel=tcg
   machine=(-M virt -accel tcg -cpu cortex-a72 -m 1024 -smp 2 -nodefaults -display none -no-reboot)
