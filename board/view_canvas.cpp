@@ -114,22 +114,14 @@ Canvas sheet(const std::vector<PanelImage> &panels)
 
 bool write_png(const Canvas &cv, const std::string &path, std::string *err)
 {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(cv.width());
-    image.height = static_cast<png_uint_32>(cv.height());
-    image.format = PNG_FORMAT_RGB;
     std::FILE *f = host_create(path.c_str(), "wb");
     if (!f) {
         if (err) *err = path + ": " + std::strerror(errno);
         return false;
     }
-    bool written = png_image_write_to_stdio(&image, f, 0, cv.data(), 0, nullptr) != 0;
-    if (!written) {
-        if (err) *err = path + ": " + image.message;
-        png_image_free(&image);
-    }
+    std::string why;
+    bool written = write_png(cv, f, &why);
+    if (!written && err) *err = path + ": " + why;
     if (std::fclose(f) != 0 && written) {
         if (err) *err = path + ": " + std::strerror(errno);
         written = false;
