@@ -66,7 +66,7 @@ rig_cleanup() {
 			[ -n "$p" ] && break
 			sleep 0.5
 		done
-		if [ -n "$p" ] && tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$RIG_WORK/"; then
+		if [ -n "$p" ] && tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -F "$RIG_WORK/" >/dev/null; then
 			kill "$p" 2>/dev/null || true
 		fi
 		wait "$RIG_QEMU_JOB" 2>/dev/null || true
@@ -180,7 +180,7 @@ rig_apt_offers() { # package
 rig_need_arch() { # debian-arch
 	[ "$1" = "$(dpkg --print-architecture)" ] && return 0
 	[ "$1" = all ] && return 0
-	dpkg --print-foreign-architectures | grep -qx -- "$1" && return 0
+	dpkg --print-foreign-architectures | grep -x -- "$1" >/dev/null && return 0
 	[ "$(id -u)" -eq 0 ] || rig_skip "dpkg does not know the architecture $1 and adding it needs root"
 	rig_log "dpkg --add-architecture $1"
 	dpkg --add-architecture "$1"
@@ -198,7 +198,7 @@ rig_apt_download() { # package dir
 	}
 	name=${want%%=*}
 	name=${name%%:*}
-	f=$(ls -t "$dir/${name}"_*.deb 2>/dev/null | head -n 1)
+	f=$(ls -t "$dir/${name}"_*.deb 2>/dev/null | sed -n 1p)
 	[ -n "$f" ] || return 1
 	printf '%s\n' "$f"
 }
