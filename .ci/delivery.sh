@@ -8,8 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 passed=0
-pass() { passed=$((passed + 1)); echo "delivery: ok: $*"; }
-fail() { echo "delivery: FAILED: $*" >&2; exit 1; }
+pass() {
+  passed=$((passed + 1))
+  echo "delivery: ok: $*"
+}
+fail() {
+  echo "delivery: FAILED: $*" >&2
+  exit 1
+}
 check() {
   local what=$1
   shift
@@ -19,7 +25,7 @@ check() {
 # stops at the first match (grep -q, head) would kill its writer (dpkg-deb's
 # tar) with SIGPIPE, which pipefail takes for a failure.
 has_line() { grep -Fx -- "$2" >/dev/null <<<"$1"; } # text line
-has_words() { # list word...: every word is in the space-separated list
+has_words() {                                       # list word...: every word is in the space-separated list
   local list=" $1 " w
   shift
   for w in "$@"; do [[ $list == *" $w "* ]] || return 1; done
@@ -60,6 +66,7 @@ rm -rf "$first"
 for arch in "$native" arm64 armhf; do
   deb=$(ls build/deb/hatmon_*_"$arch".deb)
   conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles) || fail "$arch package: no conffiles"
+  # shellcheck disable=SC2034 # read by the eval below
   contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }') || fail "$arch package: dpkg-deb -c failed"
   check "$arch package is for $arch" test "$(dpkg-deb -f "$deb" Architecture)" = "$arch"
   check "$arch package in section admin" test "$(dpkg-deb -f "$deb" Section)" = admin

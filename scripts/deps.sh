@@ -33,7 +33,7 @@ for p in $missing; do
     *:*)
       arch=${p##*:}
       if [ "$arch" != "$native" ] && [ "$arch" != all ] &&
-         ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
         echo "hatmon: adding the dpkg architecture $arch"
         $sudo dpkg --add-architecture "$arch"
       fi
