@@ -43,7 +43,19 @@ done
 
 # Another install (a CI stage beside this one) may hold dpkg's lock a while.
 lock="-o DPkg::Lock::Timeout=600"
+# apt-get update does not wait for the lists' lock that another update holds
+# (another clone's CI): tried again for up to 10 minutes.
+err=$(mktemp)
+tries=0
 # shellcheck disable=SC2086
-$sudo apt-get $lock update -q || true
+until $sudo apt-get $lock update -q 2>"$err"; do
+  tries=$((tries + 1))
+  if [ "$tries" -ge 120 ] || ! grep -F 'Could not get lock' "$err" >/dev/null; then
+    cat "$err" >&2
+    break
+  fi
+  sleep 5
+done
+rm -f "$err"
 # shellcheck disable=SC2086
 DEBIAN_FRONTEND=noninteractive $sudo apt-get $lock install -y -q --no-install-recommends $missing

@@ -134,11 +134,18 @@ rig_apt_update() {
   [ "$RIG_APT_UPDATED" = 1 ] && return 0
   [ "$(id -u)" -eq 0 ] || rig_die "apt-get update needs root"
   rig_log "apt-get update"
-  apt-get -o DPkg::Lock::Timeout=600 update >"$RIG_WORK/apt-update.log" 2>&1 ||
-    {
+  # An update beside this one (another stage, another clone's CI) holds the
+  # lists' lock, which apt-get update does not wait for as install waits
+  # for dpkg's: tried again for up to 10 minutes.
+  local tries=0
+  until apt-get -o DPkg::Lock::Timeout=600 update >"$RIG_WORK/apt-update.log" 2>&1; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 120 ] || ! grep -F 'Could not get lock' "$RIG_WORK/apt-update.log" >/dev/null; then
       cat "$RIG_WORK/apt-update.log" >&2
       rig_die "apt-get update failed"
-    }
+    fi
+    sleep 5
+  done
   RIG_APT_UPDATED=1
 }
 rig_installed() { # package
