@@ -1,7 +1,7 @@
 # Everyday commands. CMake does the building; this file does the set-up first.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test release run bench soak fuzz deps-fuzz clean install uninstall deb cross cross-arm64 cross-armhf deps-deb deps-cross
+.PHONY: all deps test release run bench soak fuzz deps-fuzz clean install uninstall deb cross cross-arm64 cross-armhf deps-deb deps-cross repo
 
 all: release
 
@@ -75,10 +75,13 @@ install: deps
 uninstall:
 	@DESTDIR="$(DESTDIR)" scripts/install.sh uninstall build/install
 
-# Debian packages into build/deb: this machine's architecture from the
-# "package" preset, the Pi's from the cross builds.
+# Debian packages into build/deb, built by dpkg-buildpackage from debian/
+# (scripts/deb.sh): this machine's architecture natively, the Pi's as cross
+# builds. VERSION=... builds them with another version than
+# scripts/version.sh gives.
 NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null)
 DEB_ARCHES ?= $(if $(filter amd64,$(NATIVE_ARCH)),amd64 arm64 armhf,$(NATIVE_ARCH))
+VERSION ?=
 # Debian builds its cross compilers for a PC: on an arm64 or armhf machine
 # its own g++ answers to its triplet's name (aarch64-linux-gnu-g++), and apt
 # has no cross package of that name.
@@ -86,27 +89,25 @@ NATIVE_GXX = $(if $(filter arm64,$(NATIVE_ARCH)),g++-aarch64-linux-gnu,$(if $(fi
 CROSS_PKGS = qemu-user qemu-user-binfmt googletest \
   $(filter-out $(NATIVE_GXX),g++-aarch64-linux-gnu g++-arm-linux-gnueabihf) \
   libpng-dev:arm64 libstdc++6:arm64 libpng-dev:armhf libstdc++6:armhf
+# A cross package's compiler, and the libraries dpkg-shlibdeps looks its
+# programs' dependencies up in.
+deb_cross_pkgs = $(if $(filter arm64,$(1)),g++-aarch64-linux-gnu,g++-arm-linux-gnueabihf) libstdc++6:$(1)
 
-deps-deb:
-	@scripts/deps.sh dpkg-dev file
+deps-deb: $(addprefix deps-deb-,$(DEB_ARCHES))
+
+# Only what building the package needs (no test or benchmark libraries):
+# dpkg-dev, a compiler, then debian/control's Build-Depends.
+deps-deb-%:
+	@scripts/deps.sh --only dpkg-dev $(if $(filter $*,$(NATIVE_ARCH)),build-essential,make $(call deb_cross_pkgs,$*))
+	@scripts/deps.sh --build-deps $*
 
 deps-cross:
 	@scripts/deps.sh $(CROSS_PKGS)
 
 deb: $(addprefix deb-,$(DEB_ARCHES))
 
-# The preset that builds the package of architecture $(1); its build directory
-# is build/<preset>.
-deb_preset = $(if $(filter $(1),$(NATIVE_ARCH)),package,cross-$(1))
-
-deb-%: deps-deb
-	$(if $(filter package,$(call deb_preset,$*)),,@$(MAKE) --no-print-directory deps-cross)
-	cmake --preset $(call deb_preset,$*)
-	cmake --build --preset $(call deb_preset,$*) -j $(JOBS)
-	rm -f build/$(call deb_preset,$*)/package/*.deb
-	cd build/$(call deb_preset,$*) && cpack
-	mkdir -p build/deb
-	cp build/$(call deb_preset,$*)/package/hatmon_*_$*.deb build/deb/
+deb-%: deps-deb-%
+	@scripts/deb.sh $* $(JOBS) $(VERSION)
 
 # The whole test suite built for the Pi and run under qemu user-mode emulation.
 cross: cross-arm64 cross-armhf

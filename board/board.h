@@ -4,8 +4,6 @@
 // interface; programs configure it from BOARD_* environment variables (env.cpp).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,20 +46,6 @@ public:
     void fail_read(const std::string &path, int err);       // every read fails with err (0 = clear)
     void one_byte_reads(const std::string &path, bool on);  // each read delivers at most 1 byte
     void short_reads(const std::string &path, size_t at_most);  // at most that many (0 = clear)
-    // A path that is no plain file (0 = a plain file again): a FIFO (S_IFIFO)
-    // no writer ever opens, so an open without O_NONBLOCK would wait for ever
-    // (the board aborts the program there instead) and reads find its end at
-    // once; a character device that reads as /dev/zero does, without end
-    // (S_IFCHR); a directory (S_IFDIR), whose reads fail with EISDIR.
-    void set_special(const std::string &path, mode_t type);
-
-    // ---- flock ----
-    // Another process holds an exclusive flock(2) on path, a plain file with
-    // its pid and a newline (pid 0: released; the file stays). A lock asked
-    // for there without LOCK_NB would wait for ever: the board aborts then.
-    void hold_lock(const std::string &path, int pid);
-    // Whether a descriptor of the program holds an exclusive lock on path.
-    bool locked(const std::string &path) const;
 
     // ---- temperature (the thermal file) ----
     void set_temperature(int millideg);

@@ -3,8 +3,6 @@
 // thermal zone's temperature attribute, and faults planted on single paths.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -93,10 +91,6 @@ public:
     // Any of the thermal settings makes the zone the thermal source again.
     void use_thermal_source();
 
-    // A FIFO, a character device or a directory at path (0: a plain file).
-    void set_special(const std::string &path, mode_t type);
-    mode_t special(const std::string &path) const;
-
     FileFaults &faults(const std::string &path) { return state_.faults[path]; }
     FileFaults faults_of(const std::string &path) const;
 
@@ -110,7 +104,6 @@ private:
     struct State {
         std::map<std::string, std::string> tree{{ISSUE_PATH, "Raspbian GNU/Linux 10 \\n \\l\n\n"}};
         std::map<std::string, FileFaults> faults;
-        std::map<std::string, mode_t> specials;
     };
     State state_;
 };

@@ -8,7 +8,6 @@
 
 #include <signal.h>
 #include <stddef.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -21,13 +20,6 @@ int OS_Close(int fd);
 ssize_t OS_Read(int fd, void *buf, size_t len);
 ssize_t OS_Write(int fd, const void *buf, size_t len);
 int OS_Ioctl(int fd, unsigned long request, void *arg);
-// open(2) with O_CREAT added to flags and mode for a file it creates.
-int OS_Create(const char *path, int flags, mode_t mode);
-int OS_Fstat(int fd, struct stat *st);
-// flock(2): LOCK_EX, LOCK_NB, LOCK_UN; the lock goes with the last descriptor
-// of the open file, so with the process however it ends.
-int OS_Flock(int fd, int operation);
-int OS_Mkdir(const char *path, mode_t mode);
 
 int OS_GetIfAddrs(struct ifaddrs **list);
 void OS_FreeIfAddrs(struct ifaddrs *list);

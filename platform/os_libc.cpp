@@ -9,7 +9,6 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -62,27 +61,6 @@ int OS_Ioctl(int fd, unsigned long request, void *arg)
 {
     Check();
     return ioctl(fd, request, arg);
-}
-
-int OS_Create(const char *path, int flags, mode_t mode)
-{
-    Check();
-    return open(path, flags | O_CREAT, mode);
-}
-int OS_Fstat(int fd, struct stat *st)
-{
-    Check();
-    return fstat(fd, st);
-}
-int OS_Flock(int fd, int operation)
-{
-    Check();
-    return flock(fd, operation);
-}
-int OS_Mkdir(const char *path, mode_t mode)
-{
-    Check();
-    return mkdir(path, mode);
 }
 
 int OS_GetIfAddrs(struct ifaddrs **list)

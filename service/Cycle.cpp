@@ -13,7 +13,7 @@
 #define SERVICE_FAN_PULSE_MS 20
 #define SERVICE_CYCLE_PAUSE_MS 1000
 
-static struct ConfigRead config;
+static struct FanThresholds fan;
 static int32_t temp_m;
 static char temp[CPU_DIGITS_SIZE];
 static char Eth0_IP[20];
@@ -23,23 +23,10 @@ static char Wlan0_IP[20];
 // the watchdog's ping each cycle. Not notifying when start-up found no
 // manager: then no call at all is made.
 static bool SERVICE_Notifying = false;
-static char SERVICE_StatusBuf[384];
-static char SERVICE_ConfigBuf[CONFIG_PROBLEM_SIZE + 64];
+static char SERVICE_StatusBuf[192];
 
 #define SERVICE_I2C_HELP                                                                           \
     "/dev/i2c-1 cannot be opened: switch I2C on with sudo raspi-config, Interface Options, I2C"
-
-// The thresholds in force, and why they are the defaults when the file was
-// refused: "; fan 60/50 C".
-static void SERVICE_ConfigStatus(void)
-{
-    const int n = snprintf(SERVICE_ConfigBuf, sizeof SERVICE_ConfigBuf, "; fan %d/%d C",
-                           (int)config.set.fan.on, (int)config.set.fan.off);
-    if (config.refused && n > 0 && (size_t)n < sizeof SERVICE_ConfigBuf) {
-        snprintf(SERVICE_ConfigBuf + n, sizeof SERVICE_ConfigBuf - (size_t)n,
-                 ", the defaults: " CONFIG_PATH "%s", config.why);
-    }
-}
 
 static void SERVICE_Status(int32_t temperature)
 {
@@ -50,20 +37,19 @@ static void SERVICE_Status(int32_t temperature)
     GUI_TemperatureText(temperature, shown);
     if (DEV_I2C_Unavailable()) {
         snprintf(SERVICE_StatusBuf, sizeof SERVICE_StatusBuf,
-                 "STATUS=Temp %s C; " SERVICE_I2C_HELP "%s\nWATCHDOG=1", shown, SERVICE_ConfigBuf);
+                 "STATUS=Temp %s C; " SERVICE_I2C_HELP "\nWATCHDOG=1", shown);
     } else {
         snprintf(SERVICE_StatusBuf, sizeof SERVICE_StatusBuf,
-                 "STATUS=Temp %s C, fan %s; panel %s, expander %s%s\nWATCHDOG=1", shown,
+                 "STATUS=Temp %s C, fan %s; panel %s, expander %s\nWATCHDOG=1", shown,
                  GUI_Fan_State() ? "on" : "off", OLED_Answered() ? "ok" : "not answering",
-                 GUI_Fan_Answered() ? "ok" : "not answering", SERVICE_ConfigBuf);
+                 GUI_Fan_Answered() ? "ok" : "not answering");
     }
     OS_Notify(SERVICE_StatusBuf);
 }
 
 void SERVICE_Start(void)
 {
-    CONFIG_Read(CONFIG_PATH, CONFIG_JOURNAL_WARNING, &config);
-    SERVICE_ConfigStatus();
+    fan = CONFIG_Read_Fan(CONFIG_PATH);
     DEV_ModuleInit();
     OLED_Init();
     GUI_Init(OLED_WIDTH, OLED_HEIGHT);
@@ -79,7 +65,7 @@ void SERVICE_Cycle(void)
 {
     temp_m = Get_CPU_Temperature(temp);
     Get_IP(Eth0_IP, Wlan0_IP);
-    TALVEN_Display_Fan(Wlan0_IP, Eth0_IP, temp_m, config.set.fan.on, config.set.fan.off);
+    TALVEN_Display_Fan(Wlan0_IP, Eth0_IP, temp_m, fan.on, fan.off);
     SERVICE_Status(temp_m);
     DEV_Delay_ms(SERVICE_CYCLE_PAUSE_MS);
 }

@@ -10,7 +10,6 @@
 #include <sys/types.h>
 
 struct ifaddrs;
-struct stat;
 struct timespec;
 
 // One line per seam function: its name (OS_<Name>), its name in counters,
@@ -22,10 +21,6 @@ struct timespec;
     F(Read, "read", ssize_t, (int fd, void *buf, size_t len), (fd, buf, len))                            \
     F(Write, "write", ssize_t, (int fd, const void *buf, size_t len), (fd, buf, len))                     \
     F(Ioctl, "ioctl", int, (int fd, unsigned long request, void *arg), (fd, request, arg))               \
-    F(Create, "create", int, (const char *path, int flags, mode_t mode), (path, flags, mode))             \
-    F(Fstat, "fstat", int, (int fd, struct stat *st), (fd, st))                                           \
-    F(Flock, "flock", int, (int fd, int operation), (fd, operation))                                      \
-    F(Mkdir, "mkdir", int, (const char *path, mode_t mode), (path, mode))                                 \
     F(GetIfAddrs, "getifaddrs", int, (struct ifaddrs **list), (list))                                          \
     F(FreeIfAddrs, "freeifaddrs", void, (struct ifaddrs *list), (list))                                         \
     F(Sleep, "sleep", int, (const struct timespec *req, struct timespec *rem), (req, rem))                \

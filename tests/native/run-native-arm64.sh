@@ -15,10 +15,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rig/host.sh"
 
-[ $# -eq 1 ] || {
-  echo "usage: $0 SOURCE_DIR" >&2
-  exit 2
-}
+[ $# -eq 1 ] || { echo "usage: $0 SOURCE_DIR" >&2; exit 2; }
 src=$(cd "$1" && pwd)
 # In a mount namespace of its own: the mounts in the root go when the run
 # ends, however it ends.
@@ -51,18 +48,13 @@ cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 git clone -q --bare --no-hardlinks "$src" "$root/tmp/hatmon.git"
+version=$("$src/scripts/version.sh" "$src")
 rig_log "cloning $(git -C "$src" rev-parse --short HEAD) into the arm64 root"
 
 pass=0
 fail=0
-ok() {
-  pass=$((pass + 1))
-  echo "PASS: $*"
-}
-bad() {
-  fail=$((fail + 1))
-  echo "FAIL: $*"
-}
+ok() { pass=$((pass + 1)); echo "PASS: $*"; }
+bad() { fail=$((fail + 1)); echo "FAIL: $*"; }
 # The CPU seconds (user and system) of this shell's finished children: on a
 # busy machine a better measure of a step's cost than the time it took.
 # (`times` in this shell itself: a subshell's own children are none.)
@@ -107,25 +99,28 @@ eq "the root is arm64" arm64 "$(chroot "$root" dpkg --print-architecture)"
 
 # The README's steps on a Pi, as root (sudo under user-mode emulation would
 # need the binfmt entry's C flag; deps.sh takes the same path either way).
-in_root git-make "apt-get update -q && apt-get install -y -q --no-install-recommends git make" || {
-  summary
-  exit 1
-}
-in_root clone "cd /root && git clone -q /tmp/hatmon.git hatmon" || {
-  summary
-  exit 1
-}
+in_root git-make "apt-get update -q && apt-get install -y -q --no-install-recommends git make" || { summary; exit 1; }
+in_root clone "cd /root && git clone -q /tmp/hatmon.git hatmon" || { summary; exit 1; }
+# What make deb installs on a bare system: the packages and their download.
+chroot "$root" dpkg-query -W -f='${Package}\n' | sort >"$RIG_WORK/before-deb"
 if in_root make-deb "cd /root/hatmon && make deb"; then
   ok "make deb"
-  debs=$(cd "$root/root/hatmon/build/deb" && ls)
-  eq "make deb made the arm64 package alone" "hatmon_0.1.0_arm64.deb" "$debs"
+  debs=$(cd "$root/root/hatmon/build/deb" && ls -- *.deb)
+  eq "make deb made the arm64 package alone, of the tree's version" "hatmon_${version}_arm64.deb" "$debs"
   deb=$root/root/hatmon/build/deb/$debs
   eq "its Architecture field" arm64 "$(dpkg-deb -f "$deb" Architecture 2>/dev/null)"
-  eq "the native 'package' preset built it, no cross build" "deb package" "$(cd "$root/root/hatmon/build" && echo *)"
+  eq "dpkg-buildpackage built it natively, no cross build" "arm64 $debs" "$(cd "$root/root/hatmon/build/deb" && echo *)"
   eq "no second dpkg architecture was added" "" "$(chroot "$root" dpkg --print-foreign-architectures)"
   eq "no cross toolchain or emulator was installed" "" \
     "$(chroot "$root" dpkg-query -W -f='${Status} ${Package}\n' 'g++-*-linux-gnu*' 'qemu-user*' 2>/dev/null |
       awk '$3 == "installed" { print $4 }' || true)"
+  eq "no test, benchmark or valgrind package was installed" "" \
+    "$(chroot "$root" dpkg-query -W -f='${Status} ${Package}\n' 'libgtest*' 'libgmock*' 'googletest' \
+      'libbenchmark*' 'valgrind' 'libpng-dev' 2>/dev/null | awk '$3 == "installed" { print $4 }' || true)"
+  chroot "$root" dpkg-query -W -f='${Package}\n' | sort >"$RIG_WORK/after-deb"
+  kb=$(sed -n 's/^Need to get \([0-9.,]*\) \([kM]\)B.*/\1 \2/p' "$RIG_WORK/make-deb.log" | tr -d , |
+    awk '{ n += $2 == "M" ? $1 * 1000 : $1 } END { printf "%d", n }')
+  echo "FIGURE: native-arm64: make deb installed $(comm -13 "$RIG_WORK/before-deb" "$RIG_WORK/after-deb" | wc -l) packages, ${kb} kB to download"
 fi
 
 if [ -f "${deb:-}" ] && in_root apt-install "cd /root/hatmon && apt-get install -y -q ./build/deb/hatmon_*_arm64.deb"; then

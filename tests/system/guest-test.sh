@@ -1,4 +1,4 @@
-#!/usr/bin/env bash
+#!/bin/bash
 # Runs in the guest as root, from a unit started once the system is up
 # (systemd as PID 1, udev, journald): sets up the board (i2c-stub at 0x3c and
 # 0x20 as bus 1, gpio-sim, a thermal zone, a Raspbian /etc/issue), installs
@@ -18,31 +18,25 @@ GUEST_TIMEOUT=900
 # The checks run bounded in time; whatever happens to them, the guest powers
 # off at the end.
 if [ -z "${HATMON_GUEST_CHECKS:-}" ]; then
-  HATMON_GUEST_CHECKS=1 timeout -k 5 "$GUEST_TIMEOUT" bash "$0"
-  rc=$?
-  [ $rc -eq 0 ] || echo "the guest's checks ended with status $rc (124: out of time)"
-  systemctl poweroff --no-block
-  exit 0
+	HATMON_GUEST_CHECKS=1 timeout -k 5 "$GUEST_TIMEOUT" bash "$0"
+	rc=$?
+	[ $rc -eq 0 ] || echo "the guest's checks ended with status $rc (124: out of time)"
+	systemctl poweroff --no-block
+	exit 0
 fi
 # The check helpers (ok, eq, check, poll, ...) are the rig's, beside this
 # script.
-# shellcheck source=../rig/guest.sh
 . "${0%/*}/rig-guest.sh"
 prop() { systemctl show -p "$1" --value hatmon; }
 reg() { i2cget -y 1 "$1" "$2"; }
 # The expander's port byte as the service left it: the stub's receive byte
 # gives the register its pointer names and moves the pointer, so put it back.
-port() {
-  local v
-  v=$(i2cget -y 1 0x20)
-  i2cset -y 1 0x20 "$v"
-  echo "$v"
-}
+port() { local v; v=$(i2cget -y 1 0x20); i2cset -y 1 0x20 "$v"; echo "$v"; }
 prime_stub() {
-  i2cset -y 1 0x3c 0x40 0x5a
-  # The port echoes what is written: register v holds v for the values in play.
-  for v in 0xa4 0xa5; do i2cset -y 1 0x20 $v $v; done
-  i2cset -y 1 0x20 0xa5
+	i2cset -y 1 0x3c 0x40 0x5a
+	# The port echoes what is written: register v holds v for the values in play.
+	for v in 0xa4 0xa5; do i2cset -y 1 0x20 $v $v; done
+	i2cset -y 1 0x20 0xa5
 }
 # After a frame the panel's data register holds the frame's last byte (dark
 # on the status screen), not the 0x5a put there before.
@@ -50,24 +44,21 @@ frame_sent() { [ "$(reg 0x3c 0x40)" = 0x00 ]; }
 # The frame seen may be that of a cycle whose fan switch came before the stub
 # was primed; the next cycle writes the port again.
 fan_port() { # description expected
-  local want=$2
-  port_is() { [ "$(port)" = "$want" ]; }
-  if poll 5 port_is; then ok "$1"; else bad "$1: expected '$want', got '$(port)'"; fi
+	local want=$2
+	port_is() { [ "$(port)" = "$want" ]; }
+	if poll 5 port_is; then ok "$1"; else bad "$1: expected '$want', got '$(port)'"; fi
 }
 # The panel's data register right after a frame: read while the service is in
 # its pause (asleep in ppoll, not a frame under way) and still in the same
 # pause after the read (no context switch in between), else tried again.
-in_pause() {
-  case $(cat /proc/"$1"/wchan 2>/dev/null) in *poll*) return 0 ;; esac
-  return 1
-}
+in_pause() { case $(cat /proc/"$1"/wchan 2>/dev/null) in *poll*) return 0 ;; esac; return 1; }
 switches() { grep -s '^voluntary_ctxt_switches' /proc/"$1"/status; }
 read_after_frame() { # PID -> REG40
-  local before
-  in_pause "$1" || return 1
-  before=$(switches "$1")
-  REG40=$(reg 0x3c 0x40)
-  in_pause "$1" && [ "$(switches "$1")" = "$before" ]
+	local before
+	in_pause "$1" || return 1
+	before=$(switches "$1")
+	REG40=$(reg 0x3c 0x40)
+	in_pause "$1" && [ "$(switches "$1")" = "$before" ]
 }
 # What systemctl status shows on its Status: line.
 status_text() { prop StatusText; }
@@ -78,10 +69,10 @@ lines_of() { journalctl -o cat --no-pager _SYSTEMD_UNIT=hatmon.service _PID="$1"
 main_pid() { prop MainPID; }
 active() { [ "$(systemctl is-active hatmon)" = active ]; }
 running_with_frame() { # -> PID
-  prime_stub
-  poll 60 active || return 1
-  poll 60 frame_sent || return 1
-  PID=$(main_pid)
+	prime_stub
+	poll 60 active || return 1
+	poll 60 frame_sent || return 1
+	PID=$(main_pid)
 }
 stage() { echo "== $* (guest uptime $(cut -d" " -f1 /proc/uptime) s)"; }
 
@@ -94,7 +85,7 @@ modprobe i2c-dev
 udevadm settle
 STUB=
 for a in /sys/bus/i2c/devices/i2c-*; do
-  [ "$(cat "$a/name")" = "SMBus stub driver" ] && STUB=${a##*/i2c-}
+	[ "$(cat "$a/name")" = "SMBus stub driver" ] && STUB=${a##*/i2c-}
 done
 eq "i2c-stub is bus 1" 1 "$STUB"
 # Bus 0, refused by the unit's device policy, as udev would make its node:
@@ -104,12 +95,8 @@ grep -q configfs /proc/mounts || mount -t configfs configfs /sys/kernel/config
 modprobe gpio-sim
 G=/sys/kernel/config/gpio-sim/hat
 mkdir $G $G/bank0
-echo 54 >$G/bank0/num_lines
-echo pinctrl-bcm2711 >$G/bank0/label
-for i in $(seq 0 53); do
-  mkdir $G/bank0/line$i
-  echo GPIO$i >$G/bank0/line$i/name
-done
+echo 54 >$G/bank0/num_lines; echo pinctrl-bcm2711 >$G/bank0/label
+for i in $(seq 0 53); do mkdir $G/bank0/line$i; echo GPIO$i >$G/bank0/line$i/name; done
 echo 1 >$G/live
 CHIP=$(cat $G/bank0/chip_name)
 udevadm settle
@@ -125,14 +112,13 @@ printf 'Raspbian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
 prime_stub
 
 stage "dpkg -i"
-dpkg -i /test/hatmon.deb >/tmp/dpkg.log 2>&1
-rc=$?
+dpkg -i /test/hatmon.deb >/tmp/dpkg.log 2>&1; rc=$?
 sed 's/^/    | /' /tmp/dpkg.log
 eq "dpkg -i exits 0" 0 $rc
 check "dpkg -i prints no warning" sh -c '! grep -qi "warn" /tmp/dpkg.log'
-IFS=: read -r _ _ huid _ hgecos hhome hshell <<<"$(getent passwd hatmon)"
+IFS=: read -r _ _ huid hgid hgecos hhome hshell <<<"$(getent passwd hatmon)"
 eq "user hatmon: home, shell and description as the sysusers entry has them" \
-  "/nonexistent /usr/sbin/nologin hatmon status service" "$hhome $hshell $hgecos"
+	"/nonexistent /usr/sbin/nologin hatmon status service" "$hhome $hshell $hgecos"
 check "user hatmon is a system user (uid $huid)" test "$huid" -lt 1000
 G_HAT=$(id -nG hatmon)
 check "hatmon is in i2c and gpio ($G_HAT)" has_words "$G_HAT" i2c gpio
@@ -145,12 +131,11 @@ eq "systemctl is-active hatmon" active "$(systemctl is-active hatmon)"
 PID=$(main_pid)
 eq "ps: the service runs as hatmon" hatmon "$(ps -o user= -p "$PID")"
 eq "/proc: real, effective, saved and file-system uid are hatmon's" "$huid $huid $huid $huid" \
-  "$(awk '/^Uid:/ {print $2, $3, $4, $5}' /proc/$PID/status)"
+	"$(awk '/^Uid:/ {print $2, $3, $4, $5}' /proc/$PID/status)"
 pgroups=$(awk '/^Groups:/ {$1 = ""; print}' /proc/$PID/status)
 check "/proc: supplementary groups i2c and gpio ($pgroups)" \
-  has_words "$pgroups" "$(getent group i2c | cut -d: -f3)" "$(getent group gpio | cut -d: -f3)"
-L=$(gpioinfo $CHIP | grep 'line *4:')
-echo "    $L"
+	has_words "$pgroups" "$(getent group i2c | cut -d: -f3)" "$(getent group gpio | cut -d: -f3)"
+L=$(gpioinfo $CHIP | grep 'line *4:'); echo "    $L"
 check "gpioinfo: line 4 used, input, pull-up" matches "$L" 'input.*\[used.*pull-up'
 REG40=
 poll 10 read_after_frame "$PID"
@@ -192,19 +177,19 @@ running_with_frame && ok "kill -9: frames again" || bad "kill -9: no frame after
 
 stage "SIGTERM, SIGHUP, systemctl kill: the stop"
 for how in "kill -TERM" "kill -HUP" "systemctl kill"; do
-  running_with_frame || bad "$how: not running before"
-  fan_port "$how: fan on before" 0xa4
-  OLD=$PID
-  case $how in
-    systemctl*) systemctl kill hatmon ;;
-    *) $how "$PID" ;;
-  esac
-  ended() { ! active && [ "$(main_pid)" = 0 ]; }
-  poll 15 ended || bad "$how: still running"
-  eq "$how: the stop line ends its journal" "Handler:exit" "$(lines_of "$OLD" | tail -n 1)"
-  eq "$how: fan off, bit 0 set" 0xa5 "$(port)"
-  eq "$how: status 0, inactive, not restarted" "0 inactive" "$(prop ExecMainStatus) $(systemctl is-active hatmon)"
-  systemctl start hatmon
+	running_with_frame || bad "$how: not running before"
+	fan_port "$how: fan on before" 0xa4
+	OLD=$PID
+	case $how in
+	systemctl*) systemctl kill hatmon ;;
+	*) $how "$PID" ;;
+	esac
+	ended() { ! active && [ "$(main_pid)" = 0 ]; }
+	poll 15 ended || bad "$how: still running"
+	eq "$how: the stop line ends its journal" "Handler:exit" "$(lines_of "$OLD" | tail -n 1)"
+	eq "$how: fan off, bit 0 set" 0xa5 "$(port)"
+	eq "$how: status 0, inactive, not restarted" "0 inactive" "$(prop ExecMainStatus) $(systemctl is-active hatmon)"
+	systemctl start hatmon
 done
 running_with_frame && ok "started again after the signals" || bad "no frame after the signals"
 
@@ -220,7 +205,7 @@ eq "SIGSTOP: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
 running_with_frame && ok "SIGSTOP: frames again" || bad "SIGSTOP: no frame after the restart"
 
 stage "systemctl status"
-want_status="Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C"
+want_status="Temp 45.0 C, fan on; panel ok, expander ok"
 status_is() { [ "$(status_text)" = "$1" ]; }
 poll 5 status_is "$want_status"
 eq "the unit's status text: the temperature shown, the fan, both devices" "$want_status" "$(status_text)"
@@ -228,8 +213,7 @@ check "systemctl status shows it" sh -c "systemctl status hatmon --no-pager | gr
 systemctl status hatmon --no-pager | grep -E 'Active:|Status:' | sed 's/^/    | /'
 
 stage "the fan's thresholds, /etc/hatmon.conf"
-eq "installed with the defaults commented out" "#fan_on = 37 #fan_off = 36" "$(grep -h '^#fan_' /etc/hatmon.conf | tr '\n' ' ' | sed 's/ $//')"
-check "installed with no setting in force" sh -c "! grep -q '^fan_' /etc/hatmon.conf"
+eq "installed with the defaults" "fan_on = 37 fan_off = 36" "$(grep -h '^fan_' /etc/hatmon.conf | tr '\n' ' ' | sed 's/ $//')"
 cp /etc/hatmon.conf /tmp/hatmon.conf.shipped
 # At 45.0 C the fan runs with the defaults; on at 50 it stays off: read under
 # the unit's sandbox.
@@ -238,34 +222,13 @@ systemctl restart hatmon
 running_with_frame && ok "thresholds 50/46: running, frame sent" || bad "thresholds 50/46: no frame"
 fan_port "thresholds 50/46 at 45.0 C: fan off, bit 0 set" 0xa5
 eq "thresholds 50/46: nothing said" "$expect_start" "$(lines_of "$PID")"
-poll 5 status_is "Temp 45.0 C, fan off; panel ok, expander ok; fan 50/46 C"
-eq "thresholds 50/46: systemctl status shows them" "Temp 45.0 C, fan off; panel ok, expander ok; fan 50/46 C" "$(status_text)"
-# The README's edit of the file as shipped, and the same lines below the
-# shipped ones uncommented: the later line wins, and the journal says so at
-# warning priority.
-cp /tmp/hatmon.conf.shipped /etc/hatmon.conf
-printf 'fan_on = 37\nfan_off = 36\nfan_on = 50\n' >>/etc/hatmon.conf
-shipped_lines=$(wc -l </tmp/hatmon.conf.shipped)
-systemctl restart hatmon
-running_with_frame && ok "a key given twice: running, frame sent" || bad "a key given twice: no frame"
-fan_port "a key given twice: the later fan_on = 50 at 45.0 C, fan off" 0xa5
-eq "a key given twice: one line in the journal" \
-  "/etc/hatmon.conf:$((shipped_lines + 3)): fan_on = 50 overrides line $((shipped_lines + 1))"$'\n'"$expect_start" \
-  "$(lines_of "$PID")"
-eq "a key given twice: that line at warning priority (4), the others at info (6)" "4 6 6 6" \
-  "$(journalctl -o export --no-pager _SYSTEMD_UNIT=hatmon.service _PID="$PID" | sed -n 's/^PRIORITY=//p' | tr '\n' ' ' | sed 's/ $//')"
 printf 'fan_on = 50\nfan_off = 55\n' >/etc/hatmon.conf
 systemctl restart hatmon
 running_with_frame && ok "refused thresholds: running, frame sent" || bad "refused thresholds: no frame"
 fan_port "refused thresholds at 45.0 C: the defaults, fan on" 0xa4
 eq "refused thresholds: one line in the journal, before the start-up's" \
-  "/etc/hatmon.conf:2: fan_off = 55 is not below fan_on = 50; using fan_on = 37, fan_off = 36"$'\n'"$expect_start" \
-  "$(lines_of "$PID")"
-eq "refused thresholds: the line at warning priority" 4 \
-  "$(journalctl -o export --no-pager _SYSTEMD_UNIT=hatmon.service _PID="$PID" | sed -n 's/^PRIORITY=//p' | head -n 1)"
-poll 5 status_is "Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C, the defaults: /etc/hatmon.conf:2: fan_off = 55 is not below fan_on = 50"
-eq "refused thresholds: systemctl status says the defaults and why" \
-  "Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C, the defaults: /etc/hatmon.conf:2: fan_off = 55 is not below fan_on = 50" "$(status_text)"
+	"/etc/hatmon.conf:2: fan_off = 55 is not below fan_on = 50; using fan_on = 37, fan_off = 36"$'\n'"$expect_start" \
+	"$(lines_of "$PID")"
 cp /tmp/hatmon.conf.shipped /etc/hatmon.conf
 systemctl restart hatmon
 running_with_frame && ok "thresholds back to the defaults" || bad "defaults again: no frame"
@@ -291,7 +254,7 @@ poll 30 sh -c '[ "$(systemctl is-active hatmon)" != active ] && [ "$(systemctl i
 probe_out=$(lines_of "$(prop ExecMainPID)")
 echo "$probe_out" | sed 's/^/REPORT: /'
 want() { # description expected-line
-  if echo "$probe_out" | grep -qx -- "$2"; then ok "sandbox: $1 ($2)"; else bad "sandbox: $1: no line '$2'"; fi
+	if echo "$probe_out" | grep -qx -- "$2"; then ok "sandbox: $1 ($2)"; else bad "sandbox: $1: no line '$2'"; fi
 }
 want "opens the bus" "open /dev/i2c-1: OK"
 want "opens the GPIO chip" "open /dev/$CHIP (rw): OK"
@@ -304,7 +267,7 @@ want "nothing created under /etc" "create /etc/hatmon-probe: EROFS"
 want "no AF_INET socket" "socket AF_INET: EAFNOSUPPORT"
 want "its netlink socket" "socket AF_NETLINK: OK"
 for c in CapInh CapPrm CapEff CapBnd CapAmb; do
-  want "no capabilities: $c" "$c:	0000000000000000"
+	want "no capabilities: $c" "$c:	0000000000000000"
 done
 want "no new privileges" "NoNewPrivs:	1"
 want "runs as hatmon" "Uid:	$huid	$huid	$huid	$huid"
@@ -328,7 +291,7 @@ sleep 3
 OLD=$PID
 systemctl stop hatmon
 eq "filter fatal: the process ran on and stopped with status 0" "$OLD $restarts 0 success" \
-  "$OLD $(prop NRestarts) $(prop ExecMainStatus) $(prop Result)"
+	"$OLD $(prop NRestarts) $(prop ExecMainStatus) $(prop Result)"
 eq "filter fatal: its stop line" "Handler:exit" "$(lines_of "$OLD" | tail -n 1)"
 refused=$(dmesg | grep 'type=1326' | grep -o 'exe="[^"]*" sig=[0-9]* arch=[0-9a-f]* syscall=[0-9]*' | sort -u || true)
 eq "filter fatal: no call refused (kernel log)" "" "$refused"
@@ -341,7 +304,7 @@ stage "a Debian /etc/issue"
 printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
 # An ARM guest has a device tree, but its model is not a Pi's.
 check "Debian: no Pi's device-tree model either" \
-  sh -c '! grep -qa "^Raspberry Pi" /sys/firmware/devicetree/base/model 2>/dev/null'
+	sh -c '! grep -qa "^Raspberry Pi" /sys/firmware/devicetree/base/model 2>/dev/null'
 restarts=$(prop NRestarts)
 systemctl restart hatmon
 failed() { [ "$(systemctl is-active hatmon)" = failed ]; }
@@ -350,7 +313,7 @@ eq "Debian: failed" failed "$(systemctl is-active hatmon)"
 eq "Debian: status 1, result exit-code" "1 exit-code" "$(prop ExecMainStatus) $(prop Result)"
 PID=$(prop ExecMainPID)
 eq "Debian: its console lines" $'set wiringPi lib success  !!!\nCurrent environment: Debian\nDevice read failed or unrecognized!!!' "$(lines_of "$PID")"
-sleep 8 # longer than RestartSec
+sleep 8  # longer than RestartSec
 eq "Debian: not restarted after RestartSec" "failed $restarts" "$(systemctl is-active hatmon) $(prop NRestarts)"
 
 stage "a Debian /etc/issue and a Pi's device-tree model (64-bit Raspberry Pi OS)"
@@ -400,17 +363,16 @@ fan_port "late bus: expander at 45.0 C: fan on" 0xa4
 stage "apt remove, apt purge"
 # The user's own thresholds outlive the removal; the purge takes them.
 echo "fan_on = 60" >/etc/hatmon.conf
-apt remove -y hatmon >/tmp/apt.log 2>&1
-rc=$?
+apt remove -y hatmon >/tmp/apt.log 2>&1; rc=$?
 eq "apt remove exits 0" 0 $rc
 eq "apt remove: the stop line ends its journal" "Handler:exit" "$(lines_of "$PID" | tail -n 1)"
 eq "apt remove: fan off" 0xa5 "$(port)"
 check "apt remove: no hatmon process" sh -c '! pgrep -x hatmon >/dev/null'
 check "apt remove: program gone" test ! -e /usr/sbin/hatmon
+check "apt remove: the unit is not masked" test ! -L /etc/systemd/system/hatmon.service
 check "apt remove: the user stays until purge" sh -c 'getent passwd hatmon >/dev/null'
 eq "apt remove: a changed /etc/hatmon.conf stays" "fan_on = 60" "$(cat /etc/hatmon.conf)"
-apt purge -y hatmon >/tmp/apt.log 2>&1
-rc=$?
+apt purge -y hatmon >/tmp/apt.log 2>&1; rc=$?
 eq "apt purge exits 0" 0 $rc
 check "apt purge: user hatmon gone" sh -c '! getent passwd hatmon >/dev/null'
 check "apt purge: /etc/hatmon.conf gone" test ! -e /etc/hatmon.conf
@@ -419,19 +381,15 @@ check "apt purge: groups i2c and gpio stay" sh -c 'getent group i2c >/dev/null &
 check "apt purge: the udev rule gone" test ! -e /usr/lib/udev/rules.d/60-hatmon.rules
 
 stage "installed again, then poweroff"
-# This time the postinst's other way to make the user, for systems without
-# systemd-sysusers: it must make the same user.
-sysusers=$(command -v systemd-sysusers)
-mv "$sysusers" "$sysusers.hidden"
-dpkg -i /test/hatmon.deb >/tmp/dpkg.log 2>&1
-rc=$?
-mv "$sysusers.hidden" "$sysusers"
+# After the purge, as on a first install: systemd-sysusers makes the same
+# user again (the package depends on it: no second way in the postinst).
+dpkg -i /test/hatmon.deb >/tmp/dpkg.log 2>&1; rc=$?
 sed 's/^/    | /' /tmp/dpkg.log
-eq "dpkg -i again (adduser, no systemd-sysusers) exits 0" 0 $rc
+eq "dpkg -i again exits 0" 0 $rc
 IFS=: read -r _ _ _ _ hgecos2 hhome2 hshell2 <<<"$(getent passwd hatmon)"
-eq "adduser's user: home, shell and description as the sysusers entry has them" \
-  "/nonexistent /usr/sbin/nologin hatmon status service" "$hhome2 $hshell2 $hgecos2"
-check "adduser's user is in i2c and gpio ($(id -nG hatmon))" has_words "$(id -nG hatmon)" i2c gpio
+eq "the user again: home, shell and description as the sysusers entry has them" \
+	"/nonexistent /usr/sbin/nologin hatmon status service" "$hhome2 $hshell2 $hgecos2"
+check "the user again in i2c and gpio ($(id -nG hatmon))" has_words "$(id -nG hatmon)" i2c gpio
 running_with_frame && ok "running again" || bad "not running after the second install"
 fan_port "expander at 45.0 C: fan on before the poweroff" 0xa4
 # Ordered before hatmon, so stopped after it at shutdown: what it reports is

@@ -25,32 +25,20 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rig/host.sh"
 
-[ $# -eq 2 ] || {
-  echo "usage: $0 SOURCE_DIR SANDBOXPROBE" >&2
-  exit 2
-}
+[ $# -eq 2 ] || { echo "usage: $0 SOURCE_DIR SANDBOXPROBE" >&2; exit 2; }
 src=$(cd "$1" && pwd)
 probe=$2
-[ -x "$probe" ] || {
-  echo "system test FAILED: missing probe $probe"
-  exit 1
-}
+[ -x "$probe" ] || { echo "system test FAILED: missing probe $probe"; exit 1; }
 arch=$(rig_elf_arch "$probe")
 case $arch in
   amd64) name="system test" ;;
   arm64 | armhf) name="system-arm test ($arch)" ;;
-  *)
-    echo "system test FAILED: $probe is not an amd64, arm64 or armhf program"
-    exit 1
-    ;;
+  *) echo "system test FAILED: $probe is not an amd64, arm64 or armhf program"; exit 1 ;;
 esac
 rig_init "$name"
 W=$RIG_WORK
 log() { echo "$name: $*"; }
-die() {
-  echo "$name FAILED: $*"
-  exit 1
-}
+die() { echo "$name FAILED: $*"; exit 1; }
 
 # mmdebstrap, the image and the guest's packages need root.
 rig_need_root "building the guest's system"
@@ -103,11 +91,8 @@ fi
 deb=${HATMON_SYSTEM_DEB:-}
 if [ -z "$deb" ]; then
   timeout 1800 make -C "$src" --no-print-directory "deb-$arch" >"$W/deb.log" 2>&1 ||
-    {
-      tail -n 30 "$W/deb.log"
-      die "make deb-$arch failed"
-    }
-  deb=$(ls "$src"/build/deb/hatmon_*_"$arch".deb | sed -n 1p)
+    { tail -n 30 "$W/deb.log"; die "make deb-$arch failed"; }
+  deb=$(ls "$src"/build/deb/hatmon_*_"$arch".deb | head -n 1)
 fi
 [ -f "$deb" ] || die "no package $deb"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "$deb is not for $arch"
@@ -149,7 +134,6 @@ else
   sed -i '$d' "$W/virt.dts"
   printf '\n\ti2c0 {\n\t\tstatus = "disabled";\n\t};\n\n\taliases {\n\t\ti2c0 = "/i2c0";\n\t};\n};\n' >>"$W/virt.dts"
   dtc -q -I dts -O dtb -o "$W/guest.dtb" "$W/virt.dts" || die "dtc cannot build the guest's device tree"
-  # shellcheck disable=SC2054 # qemu's options are comma-separated
   qemu=(qemu-system-aarch64 "${machine[@]}"
     -drive "file=$img/root.ext4,if=none,id=root,format=raw,snapshot=on" -device virtio-blk-pci,drive=root
     -drive "file=$W/test.ext4,if=none,id=test,format=raw" -device virtio-blk-pci,drive=test
@@ -166,16 +150,9 @@ took=$((SECONDS - start))
 log "the guest ran ${took} s"
 
 # ---- what the guest reported
-pass=0
-fail=0
-ok() {
-  pass=$((pass + 1))
-  echo "PASS: $*"
-}
-bad() {
-  fail=$((fail + 1))
-  echo "FAIL: $*"
-}
+pass=0; fail=0
+ok() { pass=$((pass + 1)); echo "PASS: $*"; }
+bad() { fail=$((fail + 1)); echo "FAIL: $*"; }
 done_line=$(grep -aE '^@@GUEST-DONE [0-9]+ [0-9]+@@$' "$W/report.log" | tail -n 1 || true)
 if [ -z "$done_line" ]; then
   rig_show_console "$W/console.log" 60 2>&1
@@ -188,11 +165,11 @@ off=$(grep -a '^POWEROFF: ' "$W/report.log" || true)
 if [ -z "$off" ]; then
   bad "poweroff: no report from the unit that stops after hatmon"
 else
-  grep -qx 'POWEROFF: hatmon ActiveState=inactive Result=success ExecMainStatus=0' <<<"$off" &&
+  echo "$off" | grep -qx 'POWEROFF: hatmon ActiveState=inactive Result=success ExecMainStatus=0' &&
     ok "poweroff: hatmon was stopped with status 0 before the helper" || bad "poweroff: hatmon's state: $(echo "$off" | grep 'ActiveState' || true)"
-  grep -qx 'POWEROFF: journal: Handler:exit' <<<"$off" &&
+  echo "$off" | grep -qx 'POWEROFF: journal: Handler:exit' &&
     ok "poweroff: the stop line is hatmon's last journal line" || bad "poweroff: hatmon's last journal line was not the stop line"
-  grep -qx 'POWEROFF: expander 0xa5' <<<"$off" &&
+  echo "$off" | grep -qx 'POWEROFF: expander 0xa5' &&
     ok "poweroff: the expander's port ends 0xa5, fan bit set (off)" || bad "poweroff: expander: $(echo "$off" | grep expander || true)"
 fi
 grep -aq 'reboot: Power down' "$W/console.log" && ok "the guest powered off" || bad "the guest did not power off cleanly"
