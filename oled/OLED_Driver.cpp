@@ -33,8 +33,16 @@
 // Charge pump command table
 #define OLED_CMD_CHARGE_PUMP 0x8D         // +1 arg: 0x14 on, 0x10 off
 
+// A dip in the panel's supply puts it back at its power-on state, and no
+// write tells of it. The order makes whatever it leaves behind dark, never a
+// wrong picture: the charge pump goes first, so that a dip after it leaves the
+// glass unpowered; then all that decides where a frame's bytes land (the
+// segment re-map applies to bytes as they are written, the rest at once);
+// then the frame; the display-on goes last, on its own, after the frame
+// (OLED_DisplayOn).
 static const UBYTE OLED_INIT_SEQUENCE[] = {
     OLED_CMD_DISPLAY_OFF,
+    OLED_CMD_CHARGE_PUMP, 0x14,
     OLED_CMD_SET_START_LINE | 0,
     OLED_CMD_SET_PAGE_START | 0,
     OLED_CMD_COM_SCAN_REMAP,
@@ -52,8 +60,6 @@ static const UBYTE OLED_INIT_SEQUENCE[] = {
        change would move the panel's deselect voltage, which wants a panel on
        the bench to judge. The virtual board reports it as undocumented. */
     OLED_CMD_SET_VCOMH, 0x49,
-    OLED_CMD_CHARGE_PUMP, 0x14,
-    OLED_CMD_DISPLAY_ON,
 };
 // clang-format on
 
@@ -82,32 +88,42 @@ static bool OLED_WriteReg(UBYTE control, UBYTE byte)
     return true;
 }
 
+// The sequence from this index on; false when a write of it was given up.
+static bool OLED_Commands(UBYTE from)
+{
+    bool whole = true;
+    for (UBYTE i = from; i < sizeof OLED_INIT_SEQUENCE; i++) {
+        whole = OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_INIT_SEQUENCE[i]) && whole;
+    }
+    return whole;
+}
+
 static void OLED_InitReg(void)
 {
     frames_since_config = 0;
-    bool whole = true;
-    for (UBYTE cmd : OLED_INIT_SEQUENCE) {
-        whole = OLED_WriteReg(OLED_CONTROL_COMMAND, cmd) && whole;
-    }
-    init_due = !whole;
+    init_due = !OLED_Commands(0);
 }
 
 // A panel whose supply dipped for a moment (ESD, a marginal 3.3 V rail) is
 // back at its power-on state, dark with the charge pump off, and refuses
 // nothing, so no write tells of it. Every OLED_CONFIG_EVERY frames the
-// configuration goes again, after the frame so that the RAM it turns on is
-// fresh. All of it but the display-off: the rest sets on a working panel only
-// what it already has, which changes nothing on the glass.
-
+// configuration goes again around the frame, the sequence before it and the
+// display-on after it. All of it but the display-off: the rest sets on a
+// working panel only what it already has, which changes nothing on the glass.
 static void OLED_ConfigReg(void)
 {
-    bool whole = true;
-    static_assert(sizeof OLED_INIT_SEQUENCE - 1 == OLED_CONFIG_WRITES,
-                  "the sequence less its display-off");
-    for (UBYTE i = 1; i < sizeof OLED_INIT_SEQUENCE; i++) {
-        whole = OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_INIT_SEQUENCE[i]) && whole;
+    static_assert(sizeof OLED_INIT_SEQUENCE - 1 + 1 == OLED_CONFIG_WRITES,
+                  "the sequence less its display-off, and the display-on");
+    init_due = !OLED_Commands(1) || init_due;
+}
+
+// After the frame: the glass is lit only once that frame is in RAM, written
+// under the sequence sent before it.
+static void OLED_DisplayOn(void)
+{
+    if (!OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_CMD_DISPLAY_ON)) {
+        init_due = true;
     }
-    init_due = init_due || !whole;
 }
 
 static UBYTE answered = 0;
@@ -154,8 +170,14 @@ void OLED_Clear(void)
 // A frame byte given up costs only this frame: the next call sends it whole.
 void OLED_SendBuf(const UBYTE *buf)
 {
-    if (init_due) {
+    const bool init = init_due;
+    if (init) {
         OLED_InitReg();
+    }
+    const bool config = ++frames_since_config >= OLED_CONFIG_EVERY;
+    if (config) {
+        frames_since_config = 0;
+        OLED_ConfigReg();
     }
     for (UBYTE page = 0; page < OLED_PAGES; page++) {
         OLED_SetPage(page);
@@ -163,9 +185,8 @@ void OLED_SendBuf(const UBYTE *buf)
             OLED_WriteReg(OLED_CONTROL_DATA, buf[page * OLED_WIDTH + column]);
         }
     }
-    if (++frames_since_config >= OLED_CONFIG_EVERY) {
-        frames_since_config = 0;
-        OLED_ConfigReg();
+    if (init || config) {
+        OLED_DisplayOn();
     }
     OLED_EndCall();
 }
@@ -182,5 +203,6 @@ void OLED_Init(void)
 {
     OLED_InitReg();
     OLED_ClearPages();
+    OLED_DisplayOn();
     OLED_EndCall();
 }

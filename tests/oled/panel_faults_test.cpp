@@ -16,6 +16,7 @@
 #include "OLED_GUI.h"
 #include "board.h"
 #include "fresh.h"
+#include "trace.h"
 
 namespace {
 
@@ -103,7 +104,11 @@ TEST_F(PanelFaults, ABurstAtAnyInitialisationStepLeavesTheExactPanelWithinTheNex
                            I2C_WRITE_ATTEMPTS + 1,
                            I2C_WRITE_ATTEMPTS * OLED_GONE_AFTER,
                            100};
-    for (long step = 1; step <= INIT_WRITES; step++) {
+    // The sequence's writes, then the display-on after the cleared pages.
+    std::vector<long> steps;
+    for (long step = 1; step < INIT_WRITES; step++) steps.push_back(step);
+    steps.push_back(INIT_WRITES + FRAME_WRITES);
+    for (long step : steps) {
         for (int length : lengths) {
             SCOPED_TRACE("a burst of " + std::to_string(length) + " NACKs from init step " +
                          std::to_string(step));
@@ -211,29 +216,36 @@ TEST_F(PanelFaults, AnUnpluggedPanelKeepsEveryCycleShortAndTheFanSwitching)
 }
 
 // The sequence's own writes: one given up is only that write, the rest of the
-// sequence still goes out in the same call, in order.
+// start-up's commands still go out in the same call, in order. The
+// display-on is its last write, after the cleared pages.
 TEST_F(PanelFaults, AWriteOfTheInitialisationGivenUpLeavesTheRestOfItSent)
 {
-    static const uint8_t INIT[INIT_WRITES] = {0xAE, 0x40, 0xB0, 0xC8, 0x81, 0xFF, 0xA1, 0xA6,
-                                              0xA8, 0x1F, 0xD3, 0x00, 0xD5, 0xF0, 0xD9, 0x22,
-                                              0xDA, 0x02, 0xDB, 0x49, 0x8D, 0x14, 0xAF};
+    static const uint8_t INIT[INIT_WRITES - 1] = {0xAE, 0x8D, 0x14, 0x40, 0xB0, 0xC8, 0x81, 0xFF,
+                                                  0xA1, 0xA6, 0xA8, 0x1F, 0xD3, 0x00, 0xD5, 0xF0,
+                                                  0xD9, 0x22, 0xDA, 0x02, 0xDB, 0x49};
+    std::vector<uint8_t> all(INIT, INIT + INIT_WRITES - 1);
+    for (uint8_t page = 0; page < OLED_PAGES; page++)
+        all.insert(all.end(), {uint8_t(0xB0 + page), 0x00, 0x10});
+    all.push_back(0xAF);
     for (long step = 1; step <= INIT_WRITES; step++) {
+        // The display-on is the start-up's last write.
+        const long at = step < INIT_WRITES ? step : INIT_WRITES + FRAME_WRITES;
         SCOPED_TRACE("init step " + std::to_string(step) + " given up");
         FreshStart();
         testing::internal::CaptureStdout();
         DEV_I2C_Init(OLED_ADDR);
         testing::internal::GetCapturedStdout();
         board().clear_trace();
-        BurstAt(step, I2C_WRITE_ATTEMPTS);
+        BurstAt(at, I2C_WRITE_ATTEMPTS);
         OLED_Init();
         std::vector<uint8_t> commands;
         for (const vboard::Transaction &t : board().trace()) {
             if (t.ok && t.msgs.size() == 1 && t.msgs[0].data.size() == 2 &&
-                t.msgs[0].data[0] == 0x00 && commands.size() < INIT_WRITES - 1)
+                t.msgs[0].data[0] == 0x00)
                 commands.push_back(t.msgs[0].data[1]);
         }
-        std::vector<uint8_t> expected(INIT, INIT + INIT_WRITES);
-        expected.erase(expected.begin() + (step - 1));
+        std::vector<uint8_t> expected = all;
+        expected.erase(expected.begin() + (step < INIT_WRITES ? step - 1 : expected.size() - 1));
         EXPECT_EQ(commands, expected);
         EXPECT_EQ(board().transactions(OLED_ADDR), INIT_WRITES + 5 + FRAME_WRITES);
     }
@@ -285,7 +297,9 @@ TEST_F(PanelFaults, APanelResetByASupplyDipShowsTheScreenAgain)
 {
     const std::string reference = Reference(WARM);
     const long fourth = CycleStart(OLED_CONFIG_EVERY);
-    const long config = fourth + CYCLE_TRANSACTIONS;  // the configuration's first write
+    const long config = fourth + 2;  // the configuration's first write
+    const long frame = config + OLED_CONFIG_WRITES - 1;
+    const long on = frame + FRAME_WRITES;  // its display-on
     const struct {
         const char *what;
         long at;
@@ -293,12 +307,15 @@ TEST_F(PanelFaults, APanelResetByASupplyDipShowsTheScreenAgain)
         {"at the first cycle's fan read", CycleStart(1)},
         {"at the first frame's first data byte", CycleStart(1) + 2 + 3},
         {"at the first frame's last byte", CycleStart(1) + CYCLE_TRANSACTIONS - 1},
-        {"in the middle of the fourth frame", fourth + 2 + 260},
-        {"at the fourth frame's last byte", config - 1},
-        {"at the configuration's first write", config},
-        {"at its charge pump setting", config + OLED_CONFIG_WRITES - 3},
-        {"at its display-on", config + OLED_CONFIG_WRITES - 1},
-        {"just after the configuration", config + OLED_CONFIG_WRITES},
+        {"at the configuration's first write, its charge pump", config},
+        {"at the charge pump's parameter", config + 1},
+        {"at its segment re-map", config + 8},
+        {"at its last write before the frame", frame - 1},
+        {"at the fourth frame's first write", frame},
+        {"in the middle of the fourth frame", frame + 260},
+        {"at the fourth frame's last byte", on - 1},
+        {"at the display-on", on},
+        {"just after the configuration", on + 1},
     };
     for (const auto &d : dips) {
         SCOPED_TRACE(d.what);
@@ -321,35 +338,45 @@ TEST_F(PanelFaults, APanelResetByASupplyDipShowsTheScreenAgain)
 }
 
 // On a working panel the configuration changes nothing: every frame's
-// transfer is the same, and after every fourth comes the sequence without its
-// display-off, so nothing ever switches the panel dark.
-TEST_F(PanelFaults, TheConfigurationFollowsEveryFourthFrameAndBlanksNothing)
+// transfer is the same, and around every fourth comes the sequence without
+// its display-off before it and the display-on after it, so nothing ever
+// switches the panel dark.
+TEST_F(PanelFaults, TheConfigurationGoesAroundEveryFourthFrameAndBlanksNothing)
 {
     const std::string reference = Reference(WARM);
     Start();
     board().clear_trace();
     const int cycles = 3 * OLED_CONFIG_EVERY;
+    std::vector<std::string> frame;
     for (int c = 1; c <= cycles; c++) {
         const size_t before = board().trace().size();
         Cycle(WARM);
         EXPECT_EQ(PanelState(), reference) << "cycle " << c;
-        const size_t expected =
-            CYCLE_TRANSACTIONS + (c % OLED_CONFIG_EVERY == 0 ? OLED_CONFIG_WRITES : 0);
+        const bool config = c % OLED_CONFIG_EVERY == 0;
+        const size_t expected = CYCLE_TRANSACTIONS + (config ? OLED_CONFIG_WRITES : 0);
         ASSERT_EQ(board().trace().size() - before, expected) << "cycle " << c;
-        if (c % OLED_CONFIG_EVERY != 0) continue;
+        const auto &trace = board().trace();
+        // After the fan's read and write.
+        const size_t first = before + 2, frame_at = first + (config ? OLED_CONFIG_WRITES - 1 : 0);
+        std::vector<std::string> this_frame;
+        for (size_t i = frame_at; i < frame_at + FRAME_WRITES; i++)
+            this_frame.push_back(vboard::format_transaction(trace[i]));
+        if (c == 1) frame = this_frame;
+        EXPECT_EQ(this_frame, frame) << "cycle " << c << ": the frame as every other";
+        if (!config) continue;
         std::vector<uint8_t> sent;
-        for (size_t i = board().trace().size() - OLED_CONFIG_WRITES; i < board().trace().size();
-             i++) {
-            const auto &m = board().trace()[i].msgs;
+        for (size_t i = first; i < before + expected; i++) {
+            if (i == frame_at) i += FRAME_WRITES;
+            const auto &m = trace[i].msgs;
             ASSERT_EQ(m.size(), 1u);
             ASSERT_EQ(m[0].data.size(), 2u);
             EXPECT_EQ(m[0].data[0], 0x00) << "a command";
             sent.push_back(m[0].data[1]);
         }
-        const std::vector<uint8_t> config = {0x40, 0xB0, 0xC8, 0x81, 0xFF, 0xA1, 0xA6, 0xA8,
-                                             0x1F, 0xD3, 0x00, 0xD5, 0xF0, 0xD9, 0x22, 0xDA,
-                                             0x02, 0xDB, 0x49, 0x8D, 0x14, 0xAF};
-        EXPECT_EQ(sent, config) << "cycle " << c;
+        const std::vector<uint8_t> config_bytes = {0x8D, 0x14, 0x40, 0xB0, 0xC8, 0x81, 0xFF, 0xA1,
+                                                   0xA6, 0xA8, 0x1F, 0xD3, 0x00, 0xD5, 0xF0, 0xD9,
+                                                   0x22, 0xDA, 0x02, 0xDB, 0x49, 0xAF};
+        EXPECT_EQ(sent, config_bytes) << "cycle " << c;
     }
 }
 

@@ -158,7 +158,7 @@ long CycleStart(int c)
 }
 
 // A healthy run's bus traffic is what it always was, plus the configuration
-// after every fourth frame: 22 writes in 4 cycles of 526, 1.05 % more.
+// around every fourth frame: 22 writes in 4 cycles of 526, 1.05 % more.
 TEST(PanelReset, AHealthyRunIsTodaysTrafficPlusTheConfigurationEveryFourthFrame)
 {
     const int cycles = 3 * CONFIG_EVERY + 1;
@@ -173,12 +173,19 @@ TEST(PanelReset, AHealthyRunIsTodaysTrafficPlusTheConfigurationEveryFourthFrame)
         SCOPED_TRACE("cycle " + Str(c));
         auto at = r.trace.begin() + CycleStart(c) - 1;
         const size_t from = c == 1 ? 2 : 0;
-        EXPECT_TRUE(std::equal(second.begin() + from, second.end(), at + from))
-            << "the cycle as today";
-        if (c % CONFIG_EVERY != 0) continue;
+        // The fan's read and write, then the sequence before the frame and
+        // the display-on after it.
+        const bool config = c % CONFIG_EVERY == 0;
+        const size_t before = config ? CONFIG - 1 : 0;
+        EXPECT_TRUE(std::equal(second.begin() + from, second.begin() + 2, at + from))
+            << "the fan switch as today";
+        EXPECT_TRUE(std::equal(second.begin() + 2, second.end(), at + 2 + before))
+            << "the frame as today";
+        if (!config) continue;
         std::string sent;
-        for (auto t = at + CYCLE; t != at + CYCLE + CONFIG; ++t) sent += t->substr(7, 2);
-        EXPECT_EQ(sent, "40b0c881ffa1a6a81fd300d5f0d922da02db498d14af");
+        for (auto t = at + 2; t != at + 2 + before; ++t) sent += t->substr(7, 2);
+        sent += (at + CYCLE + before)->substr(7, 2);
+        EXPECT_EQ(sent, "8d1440b0c881ffa1a6a81fd300d5f0d922da02db49af");
     }
 }
 
