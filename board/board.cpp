@@ -53,6 +53,18 @@ void Board::fail_open(const std::string &path, int err)
 {
     impl_->files.faults(path).open_err = err;
 }
+void Board::fail_folder(const std::string &dir, int err)
+{
+    impl_->files.folder_faults(dir).change_err = err;
+}
+void Board::folder_space(const std::string &dir, long bytes)
+{
+    impl_->files.folder_faults(dir).space = bytes;
+}
+unsigned Board::file_mode(const std::string &path) const
+{
+    return impl_->files.mode(path);
+}
 void Board::fail_read(const std::string &path, int err)
 {
     impl_->files.faults(path).read_err = err;

@@ -46,6 +46,15 @@ public:
     void fail_read(const std::string &path, int err);       // every read fails with err (0 = clear)
     void one_byte_reads(const std::string &path, bool on);  // each read delivers at most 1 byte
     void short_reads(const std::string &path, size_t at_most);  // at most that many (0 = clear)
+    // A folder whose files cannot be made, renamed or removed: not there
+    // (ENOENT), on a file system mounted read-only (EROFS), not the user's
+    // to write (EACCES); 0 clears.
+    void fail_folder(const std::string &dir, int err);
+    // A full disk: the files of the folder may hold that many bytes together
+    // (-1: no limit); past it a write takes what fits, then fails (ENOSPC).
+    void folder_space(const std::string &dir, long bytes);
+    // Permission bits given at creation or by fchmod, 0 when none were.
+    unsigned file_mode(const std::string &path) const;
 
     // ---- temperature (the thermal file) ----
     void set_temperature(int millideg);
@@ -142,6 +151,8 @@ public:
     long bad_frees() const;  // freeifaddrs of a pointer not handed out
 
     // ---- clock ----
+    // The time of day (OS_Time) is VIRTUAL_EPOCH_S plus now_ns() on the virtual
+    // clock, the host's on the real one.
     void use_real_clock(bool on);  // default: virtual (sleeps return at once)
     int64_t now_ns() const;
     long sleeps() const;

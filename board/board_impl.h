@@ -134,6 +134,8 @@ struct Board::Impl {
     }
 
     int open(const std::string &path, int flags);
+    int create(const std::string &path, int flags, unsigned mode);
+    int fchmod(int fd, unsigned mode);
     int close(int fd);
     long read(int fd, void *buf, size_t len);
     long write(int fd, const void *buf, size_t len);

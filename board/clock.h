@@ -11,6 +11,8 @@
 namespace vboard {
 
 constexpr int64_t NS_PER_S = 1000000000;
+// The time of day at virtual 0: 2026-01-01 00:00:00 UTC, in seconds since 1970.
+constexpr int64_t VIRTUAL_EPOCH_S = 1767225600;
 
 class Clock {
 public:

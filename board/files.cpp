@@ -22,6 +22,13 @@ std::string thermal_text(int millideg)
 
 }  // namespace
 
+std::string folder_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 size_t read_text(const std::string &text, size_t *offset, void *buf, size_t len, size_t at_most)
 {
     if (*offset >= text.size() || len == 0) return 0;
@@ -181,12 +188,95 @@ long Files::write(const std::string &path, OpenFile &f, const void *buf, size_t 
 {
     const char *p = static_cast<const char *>(buf);
     if (f.append) f.offset = f.text.size();
+    auto folder = state_.folders.find(folder_of(path));
+    if (folder != state_.folders.end() && folder->second.space >= 0 && state_.tree.count(path)) {
+        const size_t space = static_cast<size_t>(folder->second.space);
+        const size_t used = folder_use_besides(path);
+        const size_t room = space > used ? space - used : 0;
+        const size_t end = std::max(f.text.size(), f.offset + len);
+        if (end > room) {
+            const size_t cut = end - room;
+            if (cut >= len) return -ENOSPC;
+            len -= cut;
+        }
+    }
     if (f.text.size() < f.offset) f.text.resize(f.offset, '\0');
     f.text.replace(f.offset, std::min(len, f.text.size() - f.offset), p, len);
     f.offset += len;
     auto it = state_.tree.find(path);
     if (it != state_.tree.end()) it->second = f.text;
     return static_cast<long>(len);
+}
+
+}  // namespace vboard
+
+namespace vboard {
+
+unsigned Files::mode(const std::string &path) const
+{
+    auto it = state_.modes.find(path);
+    return it == state_.modes.end() || !state_.tree.count(path) ? 0 : it->second;
+}
+
+int Files::folder_err(const std::string &path) const
+{
+    auto it = state_.folders.find(folder_of(path));
+    return it == state_.folders.end() ? 0 : it->second.change_err;
+}
+
+size_t Files::folder_use_besides(const std::string &path) const
+{
+    const std::string dir = folder_of(path);
+    size_t used = 0;
+    for (const auto &[name, text] : state_.tree)
+        if (name != path && folder_of(name) == dir) used += text.size();
+    return used;
+}
+
+int Files::create(const std::string &path, int flags, unsigned mode, OpenFile *out)
+{
+    const bool existed = state_.tree.count(path) != 0;
+    if (!existed || (flags & O_TRUNC)) {
+        if (int err = folder_err(path)) return -err;
+    }
+    if ((flags & O_EXCL) && existed) return -EEXIST;
+    if (int err = open(path, flags | O_CREAT, out)) return err;
+    if (!existed) state_.modes[path] = mode & 07777;
+    return 0;
+}
+
+int Files::chmod(const std::string &path, unsigned mode)
+{
+    if (!state_.tree.count(path)) return -ENOENT;
+    state_.modes[path] = mode & 07777;
+    return 0;
+}
+
+int Files::rename(const std::string &from, const std::string &to)
+{
+    if (int err = folder_err(from)) return -err;
+    if (int err = folder_err(to)) return -err;
+    auto it = state_.tree.find(from);
+    if (it == state_.tree.end()) return -ENOENT;
+    if (from == to) return 0;
+    state_.tree[to] = it->second;
+    state_.tree.erase(from);
+    auto m = state_.modes.find(from);
+    if (m != state_.modes.end()) {
+        state_.modes[to] = m->second;
+        state_.modes.erase(m);
+    } else {
+        state_.modes.erase(to);
+    }
+    return 0;
+}
+
+int Files::unlink(const std::string &path)
+{
+    if (int err = folder_err(path)) return -err;
+    if (!state_.tree.erase(path)) return -ENOENT;
+    state_.modes.erase(path);
+    return 0;
 }
 
 }  // namespace vboard

@@ -29,6 +29,21 @@ struct FileFaults {
     size_t read_at_most = 0;
 };
 
+// Faults planted on a folder, for the files made, renamed or removed in it
+// (not in folders below it).
+struct FolderFaults {
+    // Every create, rename and unlink there fails with it: a folder that is
+    // not there (ENOENT), a file system mounted read-only (EROFS), a folder
+    // the user may not write (EACCES).
+    int change_err = 0;
+    // Bytes its files may hold together, -1 for no limit: past it a write
+    // takes what still fits and then fails with ENOSPC, as on a full disk.
+    long space = -1;
+};
+
+// The folder part of a path: "/a/b" for "/a/b/c", "/" for "/c".
+std::string folder_of(const std::string &path);
+
 // An open plain file: its own copy of the content, written back on each write.
 struct OpenFile {
     std::string text;
@@ -93,18 +108,34 @@ public:
 
     FileFaults &faults(const std::string &path) { return state_.faults[path]; }
     FileFaults faults_of(const std::string &path) const;
+    FolderFaults &folder_faults(const std::string &dir) { return state_.folders[dir]; }
+
+    // The file's permission bits as created or last changed; 0 when it has
+    // none recorded (one set by a test, or not there).
+    unsigned mode(const std::string &path) const;
 
     // Opens a plain file or the thermal attribute: 0 or a negative errno.
     int open(const std::string &path, int flags, OpenFile *out);
     // A write through an open file, kept in the tree while the path exists.
     long write(const std::string &path, OpenFile &f, const void *buf, size_t len);
+    // The calls that change a folder: 0 or a negative errno, as the kernel
+    // gives them.
+    int create(const std::string &path, int flags, unsigned mode, OpenFile *out);
+    int chmod(const std::string &path, unsigned mode);
+    int rename(const std::string &from, const std::string &to);
+    int unlink(const std::string &path);
 
 private:
     Thermal thermal_;
     struct State {
         std::map<std::string, std::string> tree{{ISSUE_PATH, "Raspbian GNU/Linux 10 \\n \\l\n\n"}};
         std::map<std::string, FileFaults> faults;
+        std::map<std::string, FolderFaults> folders;
+        std::map<std::string, unsigned> modes;
     };
+    int folder_err(const std::string &path) const;
+    // Bytes the files of the path's folder hold, that one left out.
+    size_t folder_use_besides(const std::string &path) const;
     State state_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "board_impl.h"
 #include "os.h"
@@ -60,6 +61,25 @@ int Board::Impl::open(const std::string &path, int flags)
     OpenFile f;
     if (int err = files.open(path, flags, &f)) return err;
     return add({path, acc, std::move(f)});
+}
+
+int Board::Impl::create(const std::string &path, int flags, unsigned mode)
+{
+    if (int err = files.faults_of(path).open_err) return -err;
+    if (path == DEV_NULL_PATH || path == I2C_BUS_PATH || chip_of_path(path) ||
+        starts_with(path, SYSFS_GPIO))
+        return open(path, flags);
+    OpenFile f;
+    if (int err = files.create(path, flags, mode, &f)) return err;
+    return add({path, flags & O_ACCMODE, std::move(f)});
+}
+
+int Board::Impl::fchmod(int fd, unsigned mode)
+{
+    Descriptor *d = find(fd);
+    if (!d) return -EBADF;
+    if (!std::holds_alternative<OpenFile>(d->kind)) return -EPERM;
+    return files.chmod(d->path, mode);
 }
 
 int Board::Impl::close(int fd)
@@ -275,6 +295,40 @@ int OS_Open(const char *path, int flags)
     return r;
 }
 
+int OS_Create(const char *path, int flags, mode_t mode)
+{
+    Board::Impl &s = Enter();
+    int r = os_result(path ? s.create(path, flags, mode) : -EFAULT);
+    s.calls.add(std::string("create ") + (path ? path : "null"), r);
+    return r;
+}
+
+int OS_Fchmod(int fd, mode_t mode)
+{
+    Board::Impl &s = Enter();
+    int r = os_result(s.fchmod(fd, mode));
+    char octal[8];
+    snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+    s.calls.add("fchmod " + std::to_string(fd) + " " + octal, r);
+    return r;
+}
+
+int OS_Rename(const char *from, const char *to)
+{
+    Board::Impl &s = Enter();
+    int r = os_result(from && to ? s.files.rename(from, to) : -EFAULT);
+    s.calls.add(std::string("rename ") + (from ? from : "null") + " " + (to ? to : "null"), r);
+    return r;
+}
+
+int OS_Unlink(const char *path)
+{
+    Board::Impl &s = Enter();
+    int r = os_result(path ? s.files.unlink(path) : -EFAULT);
+    s.calls.add(std::string("unlink ") + (path ? path : "null"), r);
+    return r;
+}
+
 int OS_Close(int fd)
 {
     Board::Impl &s = Enter();
@@ -351,6 +405,23 @@ int OS_Clock(struct timespec *now)
         now->tv_nsec = static_cast<long>(t % vboard::NS_PER_S);
     }
     s.calls.add("clock", r);
+    return r;
+}
+
+int OS_Time(struct timespec *now)
+{
+    Board::Impl &s = Enter();
+    int r = 0;
+    if (!now) {
+        r = os_result(-EFAULT);
+    } else if (s.clock.real()) {
+        clock_gettime(CLOCK_REALTIME, now);
+    } else {
+        int64_t t = s.clock.now_ns();
+        now->tv_sec = static_cast<time_t>(vboard::VIRTUAL_EPOCH_S + t / vboard::NS_PER_S);
+        now->tv_nsec = static_cast<long>(t % vboard::NS_PER_S);
+    }
+    s.calls.add("time", r);
     return r;
 }
 

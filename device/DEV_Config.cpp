@@ -294,17 +294,47 @@ void DEV_ModuleExit(void)
 // refused. Every byte opens the bus anew, so the service comes back by itself
 // once it is there; the console says so at each change, not at every byte.
 static bool bus_unavailable = false;
+static UDOUBLE open_failures = 0;
+static UDOUBLE writes_retried[I2C_WRITE_KINDS];
+static UDOUBLE writes_given_up[I2C_WRITE_KINDS];
 
-// An open that changes nothing, the one of nearly every byte, prints nothing
-// and so has no line to wait for a pending stop.
-static void DEV_I2C_Note_Open(void)
+// Out of the way of the open that succeeds as the one before did, nearly
+// every byte's: that one prints nothing and so has no line to wait for a
+// pending stop.
+__attribute__((noinline)) static void DEV_I2C_Open_Changed(void)
 {
     const bool unavailable = fd < 0;
+    if (unavailable) {
+        open_failures++;
+    }
     if (unavailable == bus_unavailable) {
         return;
     }
     Guarded(puts, unavailable ? "I2C bus open failed !!!\r" : "I2C bus open success !!!\r");
     bus_unavailable = unavailable;
+}
+
+static inline void DEV_I2C_Note_Open(void)
+{
+    if (fd >= 0 && !bus_unavailable) {
+        return;
+    }
+    DEV_I2C_Open_Changed();
+}
+
+UDOUBLE DEV_I2C_Open_Failures(void)
+{
+    return open_failures;
+}
+
+UDOUBLE I2C_Writes_Retried(int kind)
+{
+    return kind >= 0 && kind < I2C_WRITE_KINDS ? writes_retried[kind] : 0;
+}
+
+UDOUBLE I2C_Writes_Given_Up(int kind)
+{
+    return kind >= 0 && kind < I2C_WRITE_KINDS ? writes_given_up[kind] : 0;
 }
 
 UBYTE DEV_I2C_Unavailable(void)
@@ -340,9 +370,13 @@ UBYTE I2C_Write_Given_Up(void)
 
 // After a rejected try: pauses and returns 1 when another try is due, or
 // records the write as given up and returns 0. A signal ends the pause early.
-static int I2C_Retry(int tries)
+static int I2C_Retry(int tries, int kind)
 {
+    if (tries == 1) {
+        writes_retried[kind]++;
+    }
     if (tries >= I2C_WRITE_ATTEMPTS) {
+        writes_given_up[kind]++;
         write_given_up = 1;
         return 0;
     }
@@ -356,7 +390,7 @@ static int I2C_Retry(int tries)
 // makes that one 524 times and nearly always needs no other.
 __attribute__((noinline)) static void I2C_Write_Byte_Again(UBYTE reg, UBYTE value)
 {
-    for (int tries = 1; I2C_Retry(tries); tries++) {
+    for (int tries = 1; I2C_Retry(tries, I2C_REGISTER_WRITES); tries++) {
         if (Guarded(wiringPiI2CWriteReg8, fd, reg, value) == 0) {
             write_given_up = 0;
             return;
@@ -383,17 +417,23 @@ int I2C_Read_Word(UBYTE reg)
     return Guarded(wiringPiI2CReadReg16, fd, reg);
 }
 
-void I2C_Write_OnlyByte(UBYTE value)
+__attribute__((noinline)) static void I2C_Write_OnlyByte_Again(UBYTE value)
 {
-    for (int tries = 1;; tries++) {
+    for (int tries = 1; I2C_Retry(tries, I2C_BYTE_WRITES); tries++) {
         if (Guarded(wiringPiI2CWrite, fd, value) == 0) {
             write_given_up = 0;
             return;
         }
-        if (!I2C_Retry(tries)) {
-            return;
-        }
     }
+}
+
+void I2C_Write_OnlyByte(UBYTE value)
+{
+    if (Guarded(wiringPiI2CWrite, fd, value) == 0) {
+        write_given_up = 0;
+        return;
+    }
+    I2C_Write_OnlyByte_Again(value);
 }
 
 int I2C_Read_OnlyByte_Result(void)
@@ -415,4 +455,7 @@ void DEV_Reset_State(void)
     fd = -1;
     bus_unavailable = false;
     write_given_up = 0;
+    open_failures = 0;
+    memset(writes_retried, 0, sizeof writes_retried);
+    memset(writes_given_up, 0, sizeof writes_given_up);
 }

@@ -59,6 +59,15 @@ void I2C_SET_Addr(UBYTE addr);
 #define I2C_RETRY_SPAN_US (I2C_RETRY_FIRST_PAUSE_US * ((1 << (I2C_WRITE_ATTEMPTS - 1)) - 1))
 // 1 when the last I2C_Write_Byte or I2C_Write_OnlyByte was given up, else 0.
 UBYTE I2C_Write_Given_Up(void);
+// Since start, by kind of write: writes refused at their first try (however
+// they ended), and of those the ones given up. Kept by kind, not by address,
+// so that the writes that go through cost nothing more; the panel takes
+// register writes, the port expander plain bytes.
+#define I2C_REGISTER_WRITES 0  // I2C_Write_Byte
+#define I2C_BYTE_WRITES 1      // I2C_Write_OnlyByte
+#define I2C_WRITE_KINDS 2
+UDOUBLE I2C_Writes_Retried(int kind);
+UDOUBLE I2C_Writes_Given_Up(int kind);
 
 // Register write: reg, then value, in one transfer on the bound device.
 void I2C_Write_Byte(UBYTE reg, UBYTE value);
@@ -70,6 +79,9 @@ int I2C_Read_OnlyByte_Result(void);    // the library's result, unmasked (-1 on 
 // 1 while the last open of the bus node failed (no /dev/i2c-1: I2C switched
 // off, i2c-dev not loaded, the node refused), else 0.
 UBYTE DEV_I2C_Unavailable(void);
+// Opens of the bus handle that failed since start (the node, or the binding
+// of the address).
+UDOUBLE DEV_I2C_Open_Failures(void);
 
 // Cooperative stop. The stop signals' handler calls DEV_Stop_Request (async-signal-safe);
 // the routine given to DEV_Stop_Arm then runs in the main flow before the next
@@ -87,7 +99,7 @@ void DEV_Stop_Arm(void (*routine)(void));
 void DEV_Stop_Request(void);
 
 // For tests, which run many cases in one process: this layer as at program
-// start (INT_PIN 0, fd -1, the bus taken as there, no write given up, no stop
-// armed or requested). An open fd is forgotten, not closed: a test resets the
+// start (INT_PIN 0, fd -1, the bus taken as there, no write given up, the
+// counters at 0, no stop armed or requested). An open fd is forgotten, not closed: a test resets the
 // board with it, which forgets every descriptor.
 void DEV_Reset_State(void);

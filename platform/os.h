@@ -20,6 +20,16 @@ int OS_Close(int fd);
 ssize_t OS_Read(int fd, void *buf, size_t len);
 ssize_t OS_Write(int fd, const void *buf, size_t len);
 int OS_Ioctl(int fd, unsigned long request, void *arg);
+// open(2) of a file to write, created with `mode` when it is not there (the
+// process's umask applies): flags other than O_CREAT and the access mode,
+// such as O_TRUNC or O_NOFOLLOW, as open(2) takes them.
+int OS_Create(const char *path, int flags, mode_t mode);
+// fchmod(2): the mode whole, whatever the umask took from it at creation.
+int OS_Fchmod(int fd, mode_t mode);
+// rename(2): `to` replaced in one step, so a reader sees the old file or the
+// new one, never a part of either.
+int OS_Rename(const char *from, const char *to);
+int OS_Unlink(const char *path);
 
 int OS_GetIfAddrs(struct ifaddrs **list);
 void OS_FreeIfAddrs(struct ifaddrs *list);
@@ -33,6 +43,8 @@ int OS_Sleep(const struct timespec *req, struct timespec *rem);
 int OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *mask);
 // clock_gettime(CLOCK_MONOTONIC).
 int OS_Clock(struct timespec *now);
+// clock_gettime(CLOCK_REALTIME): the time of day, since 1970 in UTC.
+int OS_Time(struct timespec *now);
 
 // sd_notify(3): one datagram of newline-separated KEY=value lines to the
 // service manager's socket, the one NOTIFY_SOCKET names. Positive when sent;

@@ -7,10 +7,12 @@
 #include <ifaddrs.h>
 #include <poll.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -63,6 +65,27 @@ int OS_Ioctl(int fd, unsigned long request, void *arg)
     return ioctl(fd, request, arg);
 }
 
+int OS_Create(const char *path, int flags, mode_t mode)
+{
+    Check();
+    return open(path, flags | O_CREAT, mode);
+}
+int OS_Fchmod(int fd, mode_t mode)
+{
+    Check();
+    return fchmod(fd, mode);
+}
+int OS_Rename(const char *from, const char *to)
+{
+    Check();
+    return rename(from, to);
+}
+int OS_Unlink(const char *path)
+{
+    Check();
+    return unlink(path);
+}
+
 int OS_GetIfAddrs(struct ifaddrs **list)
 {
     Check();
@@ -104,6 +127,12 @@ int OS_Clock(struct timespec *now)
 {
     Check();
     return clock_gettime(CLOCK_MONOTONIC, now);
+}
+
+int OS_Time(struct timespec *now)
+{
+    Check();
+    return clock_gettime(CLOCK_REALTIME, now);
 }
 
 int OS_Notify(const char *state)

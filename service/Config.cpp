@@ -14,6 +14,8 @@
 // What the file has said so far, and the first thing wrong with it.
 struct ConfigRead {
     struct FanThresholds fan;
+    char metrics[CONFIG_FOLDER_SIZE];
+    int metrics_line;
     int on_line;   // the line that set fan_on; 0 while none has
     int off_line;  // the same for fan_off
     int line;      // the line being read, from 1
@@ -49,6 +51,51 @@ static void CONFIG_TooLong(struct ConfigRead *r)
     CONFIG_Refuse(r, r->line, problem);
 }
 
+// The value of metrics: the rest of the line, spaces around it and a '/' at
+// its end dropped.
+static void CONFIG_Metrics(struct ConfigRead *r, const char *value, size_t len)
+{
+    char problem[CONFIG_PROBLEM_SIZE];
+    while (len > 0 && CONFIG_IsSpace(value[len - 1])) {
+        len--;
+    }
+    while (len > 1 && value[len - 1] == '/') {
+        len--;
+    }
+    const int shown = len > CONFIG_KEY_SHOWN ? CONFIG_KEY_SHOWN : (int)len;
+    if (len == 0) {
+        CONFIG_Refuse(r, r->line, "metrics: no folder given");
+        return;
+    }
+    if (value[0] != '/') {
+        snprintf(problem, sizeof problem, "metrics = %.*s is not a folder's full path (from /)",
+                 shown, value);
+        CONFIG_Refuse(r, r->line, problem);
+        return;
+    }
+    if (len >= sizeof r->metrics) {
+        snprintf(problem, sizeof problem, "metrics: a path longer than %d characters",
+                 (int)sizeof r->metrics - 1);
+        CONFIG_Refuse(r, r->line, problem);
+        return;
+    }
+    for (size_t k = 0; k < len; k++) {
+        if ((unsigned char)value[k] < 0x20 || value[k] == 0x7F) {
+            CONFIG_Refuse(r, r->line, "metrics: a control character in the path");
+            return;
+        }
+    }
+    if (r->metrics_line != 0) {
+        snprintf(problem, sizeof problem, "metrics is set twice (also on line %d)",
+                 r->metrics_line);
+        CONFIG_Refuse(r, r->line, problem);
+        return;
+    }
+    memcpy(r->metrics, value, len);
+    r->metrics[len] = '\0';
+    r->metrics_line = r->line;
+}
+
 // One line without its newline; a NUL in it makes it malformed.
 static void CONFIG_Line(struct ConfigRead *r, const char *text, size_t len)
 {
@@ -80,6 +127,10 @@ static void CONFIG_Line(struct ConfigRead *r, const char *text, size_t len)
     while (i < end && CONFIG_IsSpace(text[i])) {
         i++;
     }
+    if (key_len == 7 && memcmp(text + key, "metrics", 7) == 0) {
+        CONFIG_Metrics(r, text + i, end - i);
+        return;
+    }
     const size_t number = i;
     int32_t value = 0;
     size_t digits = 0;
@@ -105,8 +156,8 @@ static void CONFIG_Line(struct ConfigRead *r, const char *text, size_t len)
         slot = &r->fan.off;
         set_on = &r->off_line;
     } else {
-        snprintf(problem, sizeof problem, "unknown key '%.*s' (only fan_on and fan_off)", shown,
-                 text + key);
+        snprintf(problem, sizeof problem, "unknown key '%.*s' (only fan_on, fan_off and metrics)",
+                 shown, text + key);
         CONFIG_Refuse(r, r->line, problem);
         return;
     }
@@ -191,7 +242,15 @@ static int CONFIG_Scan(int file, struct ConfigRead *r)
 
 struct FanThresholds CONFIG_Read_Fan(const char *path)
 {
-    const struct FanThresholds defaults = {CONFIG_FAN_ON_DEFAULT, CONFIG_FAN_OFF_DEFAULT};
+    return CONFIG_Read(path).fan;
+}
+
+struct Settings CONFIG_Read(const char *path)
+{
+    struct Settings defaults;
+    memset(&defaults, 0, sizeof defaults);
+    defaults.fan.on = CONFIG_FAN_ON_DEFAULT;
+    defaults.fan.off = CONFIG_FAN_OFF_DEFAULT;
     int file = OS_Open(path, O_RDONLY);
     if (file < 0) {
         if (errno != ENOENT) {
@@ -202,7 +261,7 @@ struct FanThresholds CONFIG_Read_Fan(const char *path)
     }
     struct ConfigRead r;
     memset(&r, 0, sizeof r);
-    r.fan = defaults;
+    r.fan = defaults.fan;
     const int scanned = CONFIG_Scan(file, &r);
     const int read_errno = errno;
     OS_Close(file);
@@ -222,5 +281,8 @@ struct FanThresholds CONFIG_Read_Fan(const char *path)
                CONFIG_FAN_ON_DEFAULT, CONFIG_FAN_OFF_DEFAULT);
         return defaults;
     }
-    return r.fan;
+    struct Settings read = defaults;
+    read.fan = r.fan;
+    memcpy(read.metrics, r.metrics, sizeof read.metrics);
+    return read;
 }

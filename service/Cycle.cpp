@@ -5,6 +5,7 @@
 
 #include "CPU.h"
 #include "Config.h"
+#include "Metrics.h"
 #include "DEV_Config.h"
 #include "OLED_Driver.h"
 #include "OLED_GUI.h"
@@ -24,15 +25,14 @@ static char Wlan0_IP[20];
 // manager: then no call at all is made.
 static bool SERVICE_Notifying = false;
 static char SERVICE_StatusBuf[192];
+// Notifying or writing metrics: the one test a cycle makes when neither is on.
+static bool SERVICE_Reporting = false;
 
 #define SERVICE_I2C_HELP                                                                           \
     "/dev/i2c-1 cannot be opened: switch I2C on with sudo raspi-config, Interface Options, I2C"
 
 static void SERVICE_Status(int32_t temperature)
 {
-    if (!SERVICE_Notifying) {
-        return;
-    }
     char shown[5];
     GUI_TemperatureText(temperature, shown);
     if (DEV_I2C_Unavailable()) {
@@ -47,9 +47,22 @@ static void SERVICE_Status(int32_t temperature)
     OS_Notify(SERVICE_StatusBuf);
 }
 
+// Out of the cycle's way when neither is on.
+__attribute__((noinline)) static void SERVICE_Report(void)
+{
+    if (SERVICE_Notifying) {
+        SERVICE_Status(temp_m);
+    }
+    if (METRICS_On()) {
+        METRICS_Write(temp_m);
+    }
+}
+
 void SERVICE_Start(void)
 {
-    fan = CONFIG_Read_Fan(CONFIG_PATH);
+    const struct Settings settings = CONFIG_Read(CONFIG_PATH);
+    fan = settings.fan;
+    METRICS_Start(settings.metrics, fan);
     DEV_ModuleInit();
     OLED_Init();
     GUI_Init(OLED_WIDTH, OLED_HEIGHT);
@@ -59,6 +72,7 @@ void SERVICE_Start(void)
     DEV_Delay_ms(SERVICE_FAN_PULSE_MS);
     GUI_Fan_Switch(0);
     SERVICE_Notifying = OS_Notify("READY=1") != 0;
+    SERVICE_Reporting = SERVICE_Notifying || METRICS_On();
 }
 
 void SERVICE_Cycle(void)
@@ -66,6 +80,8 @@ void SERVICE_Cycle(void)
     temp_m = Get_CPU_Temperature(temp);
     Get_IP(Eth0_IP, Wlan0_IP);
     TALVEN_Display_Fan(Wlan0_IP, Eth0_IP, temp_m, fan.on, fan.off);
-    SERVICE_Status(temp_m);
+    if (SERVICE_Reporting) {
+        SERVICE_Report();
+    }
     DEV_Delay_ms(SERVICE_CYCLE_PAUSE_MS);
 }

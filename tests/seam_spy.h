@@ -21,12 +21,17 @@ struct timespec;
     F(Read, "read", ssize_t, (int fd, void *buf, size_t len), (fd, buf, len))                            \
     F(Write, "write", ssize_t, (int fd, const void *buf, size_t len), (fd, buf, len))                     \
     F(Ioctl, "ioctl", int, (int fd, unsigned long request, void *arg), (fd, request, arg))               \
+    F(Create, "create", int, (const char *path, int flags, mode_t mode), (path, flags, mode))            \
+    F(Fchmod, "fchmod", int, (int fd, mode_t mode), (fd, mode))                                          \
+    F(Rename, "rename", int, (const char *from, const char *to), (from, to))                             \
+    F(Unlink, "unlink", int, (const char *path), (path))                                                  \
     F(GetIfAddrs, "getifaddrs", int, (struct ifaddrs **list), (list))                                          \
     F(FreeIfAddrs, "freeifaddrs", void, (struct ifaddrs *list), (list))                                         \
     F(Sleep, "sleep", int, (const struct timespec *req, struct timespec *rem), (req, rem))                \
     F(Pause, "pause", int, (const struct timespec *req, struct timespec *rem, const sigset_t *mask),      \
       (req, rem, mask))                                                                          \
-    F(Clock, "clock", int, (struct timespec *now), (now))
+    F(Clock, "clock", int, (struct timespec *now), (now))                                              \
+    F(Time, "time", int, (struct timespec *now), (now))
 // clang-format on
 
 namespace seamspy {

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -51,6 +52,40 @@ TEST(OsLibc, TheRegisteredCheckRunsBeforeEveryCall)
     EXPECT_EQ(g_checks, 10);
     OS_Clock(&t);
     EXPECT_EQ(g_checks, 10) << "none once it is taken away";
+}
+
+// The calls that make, rename and remove files: the check first, then what
+// libc does, in a folder of the test's own.
+TEST(OsLibc, TheFileCallsRunTheCheckThenLibc)
+{
+    scratch::Folder dir;
+    const std::string tmp = dir.path + "/f.tmp", dst = dir.path + "/f";
+    g_checks = 0;
+    OS_Set_Check([] { g_checks++; });
+    const mode_t old_mask = umask(077);
+    int fd = OS_Create(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);  // 1
+    umask(old_mask);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the umask applies at creation";
+    EXPECT_EQ(OS_Fchmod(fd, 0644), 0);  // 2
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(OS_Write(fd, "x\n", 2), 2);               // 3
+    EXPECT_EQ(OS_Close(fd), 0);                         // 4
+    EXPECT_EQ(OS_Rename(tmp.c_str(), dst.c_str()), 0);  // 5
+    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    EXPECT_EQ(access(dst.c_str(), F_OK), 0);
+    EXPECT_EQ(OS_Unlink(tmp.c_str()), -1);  // 6
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(OS_Unlink(dst.c_str()), 0);  // 7
+    timespec now{}, mono{};
+    EXPECT_EQ(OS_Time(&now), 0);    // 8
+    EXPECT_EQ(OS_Clock(&mono), 0);  // 9
+    OS_Set_Check(nullptr);
+    EXPECT_EQ(g_checks, 9);
+    EXPECT_GT(now.tv_sec, 1700000000) << "the time of day, not the monotonic clock";
 }
 
 int g_handled;

@@ -38,7 +38,7 @@ const ConfigCase CASES[] = {
     {"the edges of the range", "fan_on = 90\nfan_off = 20\n", 90, 20, ""},
     {"leading zeros", "fan_on = 050\nfan_off = 045\n", 50, 45, ""},
     {"an unknown key", "fan_on = 50\nfan_of = 40\n", 37, 36,
-     ":2: unknown key 'fan_of' (only fan_on and fan_off)"},
+     ":2: unknown key 'fan_of' (only fan_on, fan_off and metrics)"},
     {"no equals sign", "fan_on 50\n", 37, 36, ":1: not a line of the form key = value"},
     {"no key", "= 50\n", 37, 36, ":1: not a line of the form key = value"},
     {"a key with other characters", "fan on = 50\n", 37, 36,
@@ -63,15 +63,45 @@ const ConfigCase CASES[] = {
     {"fan_on alone below the default fan_off", "fan_on = 30\n", 37, 36,
      ":1: fan_off = 36 is not below fan_on = 30"},
     {"the first problem only", "fan_of = 1\nfan_on = 99\n", 37, 36,
-     ":1: unknown key 'fan_of' (only fan_on and fan_off)"},
+     ":1: unknown key 'fan_of' (only fan_on, fan_off and metrics)"},
     {"a long key is cut in the line", "fan_on_at_a_temperature_of_degrees_celsius = 5\n", 37, 36,
-     ":1: unknown key 'fan_on_at_a_temperature_of_degre' (only fan_on and fan_off)"},
+     ":1: unknown key 'fan_on_at_a_temperature_of_degre' (only fan_on, fan_off and metrics)"},
     {"a line at the limit", "fan_on = 50" + std::string(CONFIG_LINE_MAX - 11, ' ') + "\n", 50, 36,
      ""},
     {"a line over the limit", "fan_on = 50" + std::string(CONFIG_LINE_MAX - 10, ' ') + "\n", 37, 36,
      ":1: longer than 200 characters"},
     {"a last line over the limit", "\n" + std::string(CONFIG_LINE_MAX + 1, '#'), 37, 36,
      ":2: longer than 200 characters"},
+};
+
+struct MetricsCase {
+    const char *why;
+    std::string content;
+    std::string folder;  // "" for off
+    std::string line;    // console; "" for none
+};
+
+const MetricsCase METRICS_CASES[] = {
+    {"off without the key", "fan_on = 50\n", "", ""},
+    {"Debian's textfile folder", "metrics = /var/lib/prometheus/node-exporter\n",
+     "/var/lib/prometheus/node-exporter", ""},
+    {"spaces inside kept, around and a comment dropped", "metrics =\t/srv/my metrics  # here\n",
+     "/srv/my metrics", ""},
+    {"a slash at the end dropped", "metrics = /run/prom//\n", "/run/prom", ""},
+    {"the root folder", "metrics = /\n", "/", ""},
+    {"beside the thresholds", "fan_on = 60\nmetrics = /m\nfan_off = 50\n", "/m", ""},
+    {"a relative path", "metrics = var/lib\n", "",
+     ":1: metrics = var/lib is not a folder's full path (from /)"},
+    {"no value", "metrics = # none\n", "", ":1: metrics: no folder given"},
+    {"set twice", "metrics = /a\nmetrics = /b\n", "", ":2: metrics is set twice (also on line 1)"},
+    {"a path too long", "metrics = /" + std::string(CONFIG_FOLDER_SIZE, 'a') + "\n", "",
+     ":1: metrics: a path longer than 159 characters"},
+    {"a path at the longest", "metrics = /" + std::string(CONFIG_FOLDER_SIZE - 2, 'a') + "\n",
+     "/" + std::string(CONFIG_FOLDER_SIZE - 2, 'a'), ""},
+    {"a control character", "metrics = /a\x1b[2Jb\n", "",
+     ":1: metrics: a control character in the path"},
+    {"a problem elsewhere turns metrics off too", "metrics = /m\nfan_on = 99\n", "",
+     ":2: fan_on = 99 is outside 20 to 90 degrees"},
 };
 
 class Config : public testing::Test {
@@ -105,6 +135,20 @@ TEST_F(Config, EachKindOfLine)
     }
 }
 
+TEST_F(Config, TheMetricsFolder)
+{
+    for (const MetricsCase &c : METRICS_CASES) {
+        SCOPED_TRACE(c.why);
+        board().reset();
+        board().set_file(PATH, c.content);
+        CaptureStdout();
+        Settings s = CONFIG_Read(PATH);
+        std::string console = GetCapturedStdout();
+        EXPECT_EQ(std::string(s.metrics), c.folder);
+        EXPECT_EQ(console, c.line.empty() ? "" : PATH + c.line + DEFAULTS_USED);
+    }
+}
+
 TEST_F(Config, NoFileIsTheDefaultsSilently)
 {
     board().remove_file(PATH);
@@ -115,6 +159,7 @@ TEST_F(Config, NoFileIsTheDefaultsSilently)
     EXPECT_EQ(t.on, 37) << "the defaults the README, the man page and the package state";
     EXPECT_EQ(t.off, 36);
     EXPECT_EQ(console, "");
+    EXPECT_STREQ(CONFIG_Read(PATH).metrics, "") << "metrics off";
 }
 
 TEST_F(Config, AFileThatCannotBeReadIsSaidOnceAndTheDefaultsHold)

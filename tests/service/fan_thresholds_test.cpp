@@ -48,7 +48,7 @@ const FanCase CASES[] = {
     {"a malformed line", "fan_on: 50\\n", "...+++.++++",
      "/etc/hatmon.conf:1: not a line of the form key = value"},
     {"an unknown key", "fan_on = 50\\nfan = 45\\n", "...+++.++++",
-     "/etc/hatmon.conf:2: unknown key 'fan' (only fan_on and fan_off)"},
+     "/etc/hatmon.conf:2: unknown key 'fan' (only fan_on, fan_off and metrics)"},
     {"a value above 90", "fan_on = 95\\n", "...+++.++++",
      "/etc/hatmon.conf:1: fan_on = 95 is outside 20 to 90 degrees"},
     {"a value below 20", "fan_off = 5\\n", "...+++.++++",

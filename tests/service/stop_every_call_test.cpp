@@ -76,6 +76,9 @@ std::map<pid_t, long> g_forks;  // running forks of the driver, by the call they
 FILE *g_statuses;               // "<call> <wait status>" per fork
 std::string g_report_path;
 size_t g_log_from;
+// The runs write the metrics file each cycle.
+bool g_metrics = false;
+const char *const METRICS_CONF = "metrics = /var/lib/prometheus/node-exporter\n";
 constexpr size_t PARALLEL = 6;
 
 std::string Slurp(const std::string &path)
@@ -188,6 +191,7 @@ std::pair<ChildRun, std::vector<ChildRun>> Drive(const std::vector<long> &chosen
         g_report_path = dir + "/ref.report";
         g_log_from = 0;
         board().reset();
+        if (g_metrics) board().set_file("/etc/hatmon.conf", METRICS_CONF);
         board().expander().drive_low(EXPANDER_LOW);
         board().log_calls(true);
         board().raise_at_sleep(3, SIGINT);
@@ -227,16 +231,19 @@ bool StartsWith(const std::string &s, const std::string &p)
     return s.rfind(p, 0) == 0;
 }
 
+// The reference of the runs as g_metrics has them.
 const Reference &Ref()
 {
-    static const Reference ref = [] {
-        Reference r;
+    static Reference refs[2];
+    static bool made[2];
+    Reference &r = refs[g_metrics ? 1 : 0];
+    if (!made[g_metrics ? 1 : 0]) {
+        made[g_metrics ? 1 : 0] = true;
         r.run = Drive({}).first;
         for (size_t i = 0; i < r.run.log.size(); i++)
             if (StartsWith(r.run.log[i], "pause ")) r.pauses.push_back(i + 1);
-        return r;
-    }();
-    return ref;
+    }
+    return r;
 }
 
 // The index (1-based) of the first call of the reference that starts with
@@ -445,6 +452,37 @@ std::string SpanName(const ::testing::TestParamInfo<int> &i)
 }
 
 INSTANTIATE_TEST_SUITE_P(Spans, StopAtEveryCall, ::testing::Values(0, 1, 2), SpanName);
+
+// With metrics on: the start time's call, and every call of each cycle's
+// write of the file, from the create of the temporary file to its rename.
+TEST(StopWithMetrics, AtEveryCallOfTheFilesWrite)
+{
+    g_metrics = true;
+    const Reference &ref = Ref();
+    ASSERT_EQ(ref.pauses.size(), 3u);
+    std::vector<long> chosen;
+    const size_t time = Find("time");
+    ASSERT_GT(time, 0u);
+    ASSERT_LT(time, Find("open /dev/gpiochip0")) << "read at start, before the devices";
+    chosen.push_back(static_cast<long>(time));
+    size_t renames = 0;
+    for (size_t from = 1; Find("create ", from) != 0;) {
+        const size_t create = Find("create ", from);
+        const size_t rename = Find("rename ", create);
+        ASSERT_GT(rename, create);
+        EXPECT_NE(ref.run.log[create - 1].find("/hatmon.prom.tmp = "), std::string::npos);
+        for (size_t n = create; n <= rename; n++) chosen.push_back(static_cast<long>(n));
+        renames++;
+        from = rename + 1;
+    }
+    EXPECT_EQ(renames, 2u) << "one file each cycle";
+    std::vector<ChildRun> runs = Drive(chosen).second;
+    for (size_t i = 0; i < runs.size(); i++) {
+        ExpectStopAt(static_cast<size_t>(chosen[i]), runs[i]);
+        if (HasFailure()) break;
+    }
+    g_metrics = false;
+}
 
 }  // namespace
 
