@@ -8,7 +8,8 @@ all: release
 deps:
 	@scripts/deps.sh
 
-# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The tests on the virtual board (the guests in qemu are .ci/run's), built with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 test: deps
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
@@ -47,12 +48,12 @@ run: deps
 	@scripts/run-sim.sh build/release/bin/hatmon-sim
 
 # The cost figures: our own instructions per status cycle and per frame under
-# callgrind, beside other drivers'; heap allocations, descriptors, OS calls.
+# callgrind; heap allocations, descriptors, OS calls.
 bench: release
 	@scripts/deps.sh valgrind
 	@scripts/bench.sh build/release
 
-# The README's pictures: hatmon-demo's, then the last panel and the animation
+# The pictures of README.md and docs/: hatmon-demo's, then the last panel and the animation
 # of a minute of hatmon-sim on the virtual clock, the thermal model switching
 # the fan off and on.
 pictures: release

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# CI: the README's test command: every test, built with AddressSanitizer and
+# CI: the README's test command: the tests on the virtual board (the guests are
+# stages of their own), built with AddressSanitizer and
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."

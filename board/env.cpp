@@ -328,9 +328,9 @@ void output(const Setting &s, const std::string &v, Setup &u)
 
 namespace vboard {
 
-// In the order they are applied, which is the order --help and the README
+// In the order they are applied, which is the order --help and docs/board.md
 // list them in. To add a setting: a row here, its function above, its row in
-// README.md's table (a test compares the two).
+// docs/board.md's table (a test compares the two).
 const Setting SETTINGS[] = {
     // name, syntax, help, default as shown, value when unset or empty,
     // empty is a value, names an output, apply

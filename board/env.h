@@ -1,6 +1,6 @@
 // The BOARD_* environment settings of programs on the virtual board: one
 // table (SETTINGS, env.cpp) from which the parser, --help and the check for
-// unknown names all come. README.md's table of the variables is tested
+// unknown names all come. docs/board.md's table of the variables is tested
 // against it.
 #pragma once
 
@@ -14,9 +14,9 @@ struct Setup;
 
 struct Setting {
     const char *name;           // BOARD_CLOCK
-    const char *syntax;         // what follows the '=' in --help and the README: real|virtual
+    const char *syntax;         // what follows the '=' in --help and docs/board.md: real|virtual
     const char *help;           // --help's description (wrapped by env_help)
-    const char *shown_default;  // the default as --help and the README say it
+    const char *shown_default;  // the default as --help and docs/board.md say it
     // The value taken when the variable is unset; nullptr: apply is not
     // called then.
     const char *unset;

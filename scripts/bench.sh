@@ -1,17 +1,16 @@
 #!/bin/sh
-# The cost figures of the status cycle, beside those of other drivers for the
-# same panel.
+# The cost figures of the status cycle and of a frame.
 #
 # Instructions (scripts/own-instructions.sh): tests/bench/cycle_cost runs
 # start-up and then N status cycles (or N frame transfers) on the virtual
 # board under callgrind, which stops counting on entry to every OS_* seam
-# function and starts again at its return. What is counted is our own code: the modules, the pin library and
-# the libc functions they call; the board's emulation of the kernel and the
-# devices is not, as a Pi does not run it and the peers' fake buses are not
-# counted either. Two runs differ only in N; the difference of their totals
-# divided by the difference of the N is one cycle (or frame), start-up and
-# exit cancelled out. Heap allocations, descriptors and OS calls come from the
-# Google Benchmark programs bench_cycle and bench_panel.
+# function and starts again at its return. What is counted is our own code:
+# the modules, the pin library and the libc functions they call; the board's
+# emulation of the kernel and the devices is not, as a Pi does not run it.
+# Two runs differ only in N; the difference of their totals divided by the
+# difference of the N is one cycle (or frame), start-up and exit cancelled
+# out. Heap allocations, descriptors and OS calls come from the Google
+# Benchmark programs bench_cycle and bench_panel.
 #
 # Usage: scripts/bench.sh [build directory]   (default build/release)
 set -eu
@@ -53,13 +52,9 @@ if [ "$cycle" -le "$goal" ]; then verdict="met"; else verdict="NOT met"; fi
 cat <<EOF
 
 Own instructions (callgrind, user space, the virtual board not counted)
-                              hatmon        luma.oled + PIL   oled-i2c-bus (node)   C++ floor
-  per status cycle         $(printf '%10s' "$(n "$cycle")")          2,762,134         about 2.0M         4,278
+  per status cycle         $(printf '%10s' "$(n "$cycle")")
   per frame (OLED_SendBuf) $(printf '%10s' "$(n "$frame")")
   goal: at most $(n $goal) per status cycle: $verdict
-  (peers: one frame of the same screen drawn and sent to a fake bus, as
-  measured on this machine; C++ floor: only the screen's 600 pixels set in a
-  512-byte buffer.)
 
 Per status cycle (bench_cycle)
   heap allocations by the service    $(counter "$tmp/cycle.json" allocs)

@@ -1,7 +1,8 @@
-// The board's settings as one table: README.md's table of the variables says
-// what the table does, row for row, and --help is made from it.
+// The board's settings as one table: docs/board.md's table of the variables
+// says what the table does, row for row, and --help is made from it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -42,10 +43,11 @@ struct Row {
     std::string variable, fallback;
 };
 
-// The rows of the README's table whose first cell is a BOARD_ variable.
-std::vector<Row> ReadmeRows()
+// The rows of the docs' table whose first cell is a BOARD_ variable.
+std::vector<Row> DocRows()
 {
-    std::ifstream in(HATMON_SOURCE_DIR "/README.md");
+    std::ifstream in(HATMON_SOURCE_DIR "/docs/board.md");
+    EXPECT_TRUE(in.is_open()) << "docs/board.md";
     std::vector<Row> rows;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("| `BOARD_", 0) != 0) continue;
@@ -56,10 +58,26 @@ std::vector<Row> ReadmeRows()
     return rows;
 }
 
-TEST(EnvTable, TheReadmeListsEverySettingWithItsSyntaxAndDefault)
+// A row's first cell is NAME=syntax: its name is what comes before the '='.
+std::string NameOf(const Row &row)
 {
-    const std::vector<Row> rows = ReadmeRows();
-    ASSERT_EQ(rows.size(), vboard::SETTING_COUNT);
+    return row.variable.substr(0, row.variable.find('='));
+}
+
+TEST(EnvTable, TheDocsListEverySettingWithItsSyntaxAndDefault)
+{
+    const std::vector<Row> rows = DocRows();
+    std::vector<std::string> documented, settings;
+    for (const Row &row : rows) documented.push_back(NameOf(row));
+    for (size_t i = 0; i < vboard::SETTING_COUNT; i++) settings.push_back(vboard::SETTINGS[i].name);
+    for (const std::string &name : settings)
+        EXPECT_EQ(std::count(documented.begin(), documented.end(), name), 1)
+            << "docs/board.md: the row of " << name << " is missing or doubled";
+    for (const std::string &name : documented)
+        EXPECT_NE(std::find(settings.begin(), settings.end(), name), settings.end())
+            << "docs/board.md: a row for " << name << ", which is no setting";
+    if (HasFailure()) return;
+    ASSERT_EQ(documented, settings) << "docs/board.md: the rows are not in the table's order";
     for (size_t i = 0; i < rows.size(); i++) {
         const vboard::Setting &s = vboard::SETTINGS[i];
         SCOPED_TRACE(s.name);

@@ -61,7 +61,7 @@ private:
     long replug_at_[2] = {0, 0};  // panel, expander; 0 = plugged
 };
 
-// The invariants, numbered as the README lists them.
+// The invariants, numbered as docs/soak-and-fuzz.md lists them.
 enum Invariant { NONE, FAN, PANEL, RESOURCES, CONSOLE, STOP, REPLAY, INVARIANTS };
 const char *invariant_name(int i);
 
