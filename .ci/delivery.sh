@@ -9,8 +9,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 passed=0
-pass() { passed=$((passed + 1)); echo "delivery: ok: $*"; }
-fail() { echo "delivery: FAILED: $*" >&2; exit 1; }
+pass() {
+  passed=$((passed + 1))
+  echo "delivery: ok: $*"
+}
+fail() {
+  echo "delivery: FAILED: $*" >&2
+  exit 1
+}
 check() {
   local what=$1
   shift

@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 
 make --no-print-directory deps deps-deb deps-cross deps-fuzz
 # time (.ci/run's CPU figures), valgrind (a release test), the clang build,
-# lintian, the kernel and system guests, foreign roots.
+# lintian, the kernel and system guests, foreign roots, the shell checks.
 scripts/deps.sh time valgrind clang lintian qemu-system-x86 qemu-system-arm device-tree-compiler \
-  gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu cpio xz-utils mmdebstrap e2fsprogs arch-test
+  gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu cpio xz-utils mmdebstrap e2fsprogs arch-test shellcheck shfmt

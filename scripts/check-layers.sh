@@ -21,9 +21,12 @@ declare -A below=(
 )
 modules=(platform fonts device oled service board tools)
 
-owner() {  # module folder holding header $1, or nothing
+owner() { # module folder holding header $1, or nothing
   for m in "${modules[@]}"; do
-    if [[ -f "$m/$1" ]]; then echo "$m"; return; fi
+    if [[ -f "$m/$1" ]]; then
+      echo "$m"
+      return
+    fi
   done
 }
 
@@ -40,7 +43,7 @@ for m in "${modules[@]}"; do
         bad=1
       fi
     done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$f" |
-             sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/' || true)
+      sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/' || true)
   done < <(find "$m" -type f \( -name '*.cpp' -o -name '*.h' \) -print0)
 done
 exit "$bad"

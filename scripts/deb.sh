@@ -1,4 +1,4 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # make deb-ARCH: the Debian package of ARCH built by dpkg-buildpackage from
 # debian/, natively or as a cross build (-Pcross,nocheck), in a copy of the
 # tree of its own under build/deb/ARCH (so that the architectures build side
@@ -11,14 +11,20 @@
 #   scripts/deb.sh ARCH JOBS [VERSION]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ $# -ge 2 ] || { echo "usage: $0 ARCH JOBS [VERSION]" >&2; exit 2; }
+[ $# -ge 2 ] || {
+  echo "usage: $0 ARCH JOBS [VERSION]" >&2
+  exit 2
+}
 arch=$1 jobs=$2 version=${3:-}
 native=$(dpkg --print-architecture)
 top=$(sed -n '1s/^hatmon (\([^)]*\)).*/\1/p' debian/changelog)
 [ -n "$version" ] || version=$(scripts/version.sh .)
 case $version in
   [0-9]*) ;;
-  *) echo "deb.sh: '$version' is not a Debian version (it must start with a digit)" >&2; exit 2 ;;
+  *)
+    echo "deb.sh: '$version' is not a Debian version (it must start with a digit)" >&2
+    exit 2
+    ;;
 esac
 
 work=build/deb/$arch
@@ -44,9 +50,11 @@ if [ "$version" != "$top" ]; then
     date=$(sed -n '0,/^ -- /s/^ -- .*  //p' debian/changelog)
   fi
   maint=$(sed -n '0,/^ -- /s/^ -- \(.*\)  .*/\1/p' debian/changelog)
-  { printf 'hatmon (%s) unstable; urgency=medium\n\n  * %s\n\n -- %s  %s\n\n' \
+  {
+    printf 'hatmon (%s) unstable; urgency=medium\n\n  * %s\n\n -- %s  %s\n\n' \
       "$version" "$what" "$maint" "$date"
-    cat debian/changelog; } >"$src/debian/changelog"
+    cat debian/changelog
+  } >"$src/debian/changelog"
 fi
 
 # Every file of the copy gets the time of the changelog's entry, as a source
@@ -57,6 +65,7 @@ find "$src" -exec touch -h -d "@$epoch" {} +
 
 opts=(-us -uc -b)
 if [ "$arch" != "$native" ]; then
+  # shellcheck disable=SC2054 # dpkg-buildpackage's profiles are comma-separated
   opts+=(--host-arch "$arch" -Pcross,nocheck)
 else
   opts+=(-Pnocheck)

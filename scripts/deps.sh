@@ -15,7 +15,10 @@ case "${1:-}" in
     pkgs="$*"
     ;;
   --build-deps)
-    [ $# -eq 2 ] || { echo "usage: $0 --build-deps ARCH" >&2; exit 2; }
+    [ $# -eq 2 ] || {
+      echo "usage: $0 --build-deps ARCH" >&2
+      exit 2
+    }
     cd "$(dirname "$0")/.."
     # What dpkg-buildpackage will ask for: nocheck, as make deb builds;
     # cross where ARCH is not this machine's.
@@ -24,7 +27,7 @@ case "${1:-}" in
     else
       build_deps="--host-architecture $2 -P cross,nocheck"
     fi
-    # shellcheck disable=SC2086
+    # shellcheck disable=SC2046 # the options, one word each
     dpkg-checkbuilddeps $(echo "$build_deps" | sed 's/--host-architecture/-a/') 2>/dev/null && exit 0
     pkgs=""
     ;;
@@ -63,7 +66,7 @@ for p in $missing; do
     *:*)
       arch=${p##*:}
       if [ "$arch" != "$native" ] && [ "$arch" != all ] &&
-         ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
         echo "hatmon: adding the dpkg architecture $arch"
         $sudo dpkg --add-architecture "$arch"
       fi
@@ -73,12 +76,12 @@ done
 
 # Another install (a CI stage beside this one) may hold dpkg's lock a while.
 lock="-o DPkg::Lock::Timeout=600"
-# shellcheck disable=SC2086
+# shellcheck disable=SC2086 # sudo, the lock option and the packages: one word each
 $sudo apt-get $lock update -q || true
 if [ -n "$build_deps" ]; then
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086 # sudo, the lock option and the packages: one word each
   DEBIAN_FRONTEND=noninteractive $sudo apt-get $lock build-dep -y -q --no-install-recommends $build_deps "$PWD"
 else
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086 # sudo, the lock option and the packages: one word each
   DEBIAN_FRONTEND=noninteractive $sudo apt-get $lock install -y -q --no-install-recommends $missing
 fi

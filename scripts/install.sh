@@ -1,4 +1,4 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # make install and make uninstall: the service alone, its systemd unit,
 # sysusers.d entry, manual page and /etc/hatmon.conf.
 #
@@ -117,11 +117,17 @@ do_uninstall() {
 
 case "${1:-}" in
   install)
-    [ $# -eq 4 ] || { echo "usage: $0 install BUILD_DIR PREFIX JOBS" >&2; exit 2; }
+    [ $# -eq 4 ] || {
+      echo "usage: $0 install BUILD_DIR PREFIX JOBS" >&2
+      exit 2
+    }
     do_install "$2" "$3" "$4"
     ;;
   uninstall)
-    [ $# -eq 2 ] || { echo "usage: $0 uninstall BUILD_DIR" >&2; exit 2; }
+    [ $# -eq 2 ] || {
+      echo "usage: $0 uninstall BUILD_DIR" >&2
+      exit 2
+    }
     do_uninstall "$2"
     ;;
   *)

@@ -28,7 +28,10 @@ trap 'rm -rf "$tmp"' EXIT
 counted() {
   valgrind --tool=callgrind --toggle-collect='OS_*' --collect-atstart=yes \
     --callgrind-out-file="$tmp/callgrind.out" "$program" "$what" "$1" \
-    >/dev/null 2>"$tmp/log" || { cat "$tmp/log" >&2; exit 1; }
+    >/dev/null 2>"$tmp/log" || {
+    cat "$tmp/log" >&2
+    exit 1
+  }
   sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$tmp/log"
 }
 

@@ -1,4 +1,4 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # The live demo: hatmon on the virtual board in real time, the panel drawn in
 # the terminal. The thermal model heats the board while the fan is off and
 # cools it while the fan runs; it starts just above the threshold, so within

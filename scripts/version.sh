@@ -10,7 +10,10 @@
 set -eu
 src=${1:-$(dirname "$0")/..}
 top=$(sed -n '1s/^hatmon (\([^)]*\)).*/\1/p' "$src/debian/changelog")
-[ -n "$top" ] || { echo "version.sh: no version in $src/debian/changelog" >&2; exit 1; }
+[ -n "$top" ] || {
+  echo "version.sh: no version in $src/debian/changelog" >&2
+  exit 1
+}
 if command -v git >/dev/null 2>&1 && git -C "$src" rev-parse --verify -q HEAD >/dev/null 2>&1 &&
   [ "$(git -C "$src" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$src" && pwd -P)" ]; then
   release=$(git -C "$src" log -1 --format=%H -S"hatmon ($top) " -- debian/changelog)

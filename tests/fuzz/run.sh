@@ -27,8 +27,8 @@ for t in $targets; do
   asan="abort_on_error=1"
   echo "== $t: $seconds s"
   if ASAN_OPTIONS=$asan UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-     "$build/fuzz/$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
-       -artifact_prefix="$findings/$t-" "$corpus" "$here/corpus/$t" >"$logs/$t.log" 2>&1; then
+    "$build/fuzz/$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$findings/$t-" "$corpus" "$here/corpus/$t" >"$logs/$t.log" 2>&1; then
     grep -E "^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)|cov: " "$logs/$t.log" |
       tail -4
   else

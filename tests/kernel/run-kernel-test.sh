@@ -12,15 +12,24 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rig/host.sh"
 
-[ $# -eq 4 ] || [ $# -eq 5 ] || { echo "usage: $0 GUEST_SCRIPT HATMON PINPROBE DEVPROBE [PAUSEWAKE]" >&2; exit 2; }
+[ $# -eq 4 ] || [ $# -eq 5 ] || {
+  echo "usage: $0 GUEST_SCRIPT HATMON PINPROBE DEVPROBE [PAUSEWAKE]" >&2
+  exit 2
+}
 guest_script=$1
 shift
-for f in "$@"; do [ -x "$f" ] || { echo "missing binary $f" >&2; exit 1; }; done
+for f in "$@"; do [ -x "$f" ] || {
+  echo "missing binary $f" >&2
+  exit 1
+}; done
 arch=$(rig_elf_arch "$1")
 case $arch in
   amd64) guest=amd64 qemu=qemu-system-x86_64 qemu_pkg=qemu-system-x86 limit=840 ;;
   arm64 | armhf) guest=arm64 qemu=qemu-system-aarch64 qemu_pkg=qemu-system-arm limit=900 ;;
-  *) echo "$1 is a program for '${arch:-no machine}', which no kernel guest runs" >&2; exit 1 ;;
+  *)
+    echo "$1 is a program for '${arch:-no machine}', which no kernel guest runs" >&2
+    exit 1
+    ;;
 esac
 rig_init "kernel test ($arch)"
 

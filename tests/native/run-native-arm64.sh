@@ -15,7 +15,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rig/host.sh"
 
-[ $# -eq 1 ] || { echo "usage: $0 SOURCE_DIR" >&2; exit 2; }
+[ $# -eq 1 ] || {
+  echo "usage: $0 SOURCE_DIR" >&2
+  exit 2
+}
 src=$(cd "$1" && pwd)
 # In a mount namespace of its own: the mounts in the root go when the run
 # ends, however it ends.
@@ -53,8 +56,14 @@ rig_log "cloning $(git -C "$src" rev-parse --short HEAD) into the arm64 root"
 
 pass=0
 fail=0
-ok() { pass=$((pass + 1)); echo "PASS: $*"; }
-bad() { fail=$((fail + 1)); echo "FAIL: $*"; }
+ok() {
+  pass=$((pass + 1))
+  echo "PASS: $*"
+}
+bad() {
+  fail=$((fail + 1))
+  echo "FAIL: $*"
+}
 # The CPU seconds (user and system) of this shell's finished children: on a
 # busy machine a better measure of a step's cost than the time it took.
 # (`times` in this shell itself: a subshell's own children are none.)
@@ -99,8 +108,14 @@ eq "the root is arm64" arm64 "$(chroot "$root" dpkg --print-architecture)"
 
 # The README's steps on a Pi, as root (sudo under user-mode emulation would
 # need the binfmt entry's C flag; deps.sh takes the same path either way).
-in_root git-make "apt-get update -q && apt-get install -y -q --no-install-recommends git make" || { summary; exit 1; }
-in_root clone "cd /root && git clone -q /tmp/hatmon.git hatmon" || { summary; exit 1; }
+in_root git-make "apt-get update -q && apt-get install -y -q --no-install-recommends git make" || {
+  summary
+  exit 1
+}
+in_root clone "cd /root && git clone -q /tmp/hatmon.git hatmon" || {
+  summary
+  exit 1
+}
 # What make deb installs on a bare system: the packages and their download.
 chroot "$root" dpkg-query -W -f='${Package}\n' | sort >"$RIG_WORK/before-deb"
 if in_root make-deb "cd /root/hatmon && make deb"; then

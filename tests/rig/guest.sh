@@ -1,3 +1,5 @@
+#!/bin/sh
+# shellcheck disable=SC3043 # local: busybox ash, dash and bash all have it
 # The guest side of the rig, sourced by every guest script (busybox ash in the
 # kernel guests, bash under systemd): the check helpers and the summary. POSIX
 # sh plus `local`, which ash, dash and bash all have. The host copies it into
@@ -8,85 +10,101 @@
 
 pass=0
 fail=0
-ok() { pass=$((pass + 1)); echo "PASS: $*"; }
-bad() { fail=$((fail + 1)); echo "FAIL: $*"; }
+ok() {
+  pass=$((pass + 1))
+  echo "PASS: $*"
+}
+bad() {
+  fail=$((fail + 1))
+  echo "FAIL: $*"
+}
 eq() { # description expected actual
-	if [ "$2" = "$3" ]; then ok "$1"; else bad "$1: expected '$2', got '$3'"; fi
+  if [ "$2" = "$3" ]; then ok "$1"; else bad "$1: expected '$2', got '$3'"; fi
 }
 check() { # description command...
-	local d=$1
-	shift
-	if "$@"; then ok "$d"; else bad "$d"; fi
+  local d=$1
+  shift
+  if "$@"; then ok "$d"; else bad "$d"; fi
 }
 # Bytes, not text: cmp shows the first difference, od both files whole.
 same_bytes() { # description expected-file actual-file
-	if cmp "$2" "$3"; then ok "$1"; else bad "$1"; od -c "$2"; od -c "$3"; fi
+  if cmp "$2" "$3"; then ok "$1"; else
+    bad "$1"
+    od -c "$2"
+    od -c "$3"
+  fi
 }
 errno_is() { # description errno-name answer: a failure result carrying that errno
-	case $3 in
-	-[0-9]*" $2") ok "$1 ($3)" ;;
-	*) bad "$1: expected a negative result with $2, got '$3'" ;;
-	esac
+  case $3 in
+    -[0-9]*" $2") ok "$1 ($3)" ;;
+    *) bad "$1: expected a negative result with $2, got '$3'" ;;
+  esac
 }
 summary() {
-	echo "$pass passed, $fail failed"
-	[ "$fail" -eq 0 ]
+  echo "$pass passed, $fail failed"
+  [ "$fail" -eq 0 ]
 }
 
 # ---- predicates
 matches() { echo "$1" | grep -q -- "$2"; } # text basic-regex
-nonneg() { case $1 in '' | *[!0-9]*) return 1 ;; esac; }
+nonneg() { case $1 in '' | *[!0-9]*) return 1 ;; esac }
 has_words() { # list word...: every word is in the space-separated list
-	local list=" $1 " w
-	shift
-	for w in "$@"; do case $list in *" $w "*) ;; *) return 1 ;; esac; done
+  local list=" $1 " w
+  shift
+  for w in "$@"; do case $list in *" $w "*) ;; *) return 1 ;; esac done
 }
 # A process that has ended (or is a zombie) is not alive.
 alive() {
-	local l
-	[ -r "/proc/$1/stat" ] && read -r l 2>/dev/null <"/proc/$1/stat" &&
-		case ${l##*) } in Z*) false ;; *) true ;; esac
+  local l
+  [ -r "/proc/$1/stat" ] && read -r l 2>/dev/null <"/proc/$1/stat" &&
+    case ${l##*) } in Z*) false ;; *) true ;; esac
 }
 
 # ---- time
 # Centiseconds since boot, in NOW.
 now() {
-	local u
-	read -r u _ </proc/uptime
-	NOW=${u%.*}${u#*.}
-	# No leading zero, which arithmetic would take for octal.
-	while case $NOW in 0?*) true ;; *) false ;; esac do NOW=${NOW#0}; done
+  local u
+  read -r u _ </proc/uptime
+  NOW=${u%.*}${u#*.}
+  # No leading zero, which arithmetic would take for octal.
+  while case $NOW in 0?*) true ;; *) false ;; esac do NOW=${NOW#0}; done
 }
 # poll [-p PID] [-i INTERVAL] SECONDS COMMAND...: true once the command
 # succeeds; false at the deadline, or as soon as PID has ended. INTERVAL is
 # the sleep between tries (default 0.2 s; 0 polls without a pause, for a
 # state that lasts only milliseconds).
 poll() {
-	local pid= interval=0.2 end
-	while :; do
-		case $1 in
-		-p) pid=$2; shift 2 ;;
-		-i) interval=$2; shift 2 ;;
-		*) break ;;
-		esac
-	done
-	now
-	end=$((NOW + $1 * 100))
-	shift
-	while :; do
-		"$@" && return 0
-		[ -z "$pid" ] || alive "$pid" || return 1
-		now
-		[ "$NOW" -lt "$end" ] || return 1
-		[ "$interval" = 0 ] || sleep "$interval"
-	done
+  local pid='' interval=0.2 end
+  while :; do
+    case $1 in
+      -p)
+        pid=$2
+        shift 2
+        ;;
+      -i)
+        interval=$2
+        shift 2
+        ;;
+      *) break ;;
+    esac
+  done
+  now
+  end=$((NOW + $1 * 100))
+  shift
+  while :; do
+    "$@" && return 0
+    [ -z "$pid" ] || alive "$pid" || return 1
+    now
+    [ "$NOW" -lt "$end" ] || return 1
+    [ "$interval" = 0 ] || sleep "$interval"
+  done
 }
 
 # ---- programs
 # The ELF machine (e_machine) of a program, in decimal: 62 x86-64, 183
 # aarch64, 40 32-bit ARM; nothing when the file is not ELF.
 elf_machine() {
-	[ "$(head -c 4 "$1" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 7f454c46 ] || return 0
-	od -An -tu2 -j18 -N2 "$1" | tr -d ' \n'
-	echo
+  [ "$(head -c 4 "$1" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 7f454c46 ] || return 0
+  od -An -tu2 -j18 -N2 "$1" | tr -d ' \n'
+  echo
 }

@@ -9,8 +9,14 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 pass=0
 fail=0
-ok() { pass=$((pass + 1)); echo "PASS: $*"; }
-bad() { fail=$((fail + 1)); echo "FAIL: $*"; }
+ok() {
+  pass=$((pass + 1))
+  echo "PASS: $*"
+}
+bad() {
+  fail=$((fail + 1))
+  echo "FAIL: $*"
+}
 eq() { if [ "$2" = "$3" ]; then ok "$1"; else bad "$1: expected '$2', got '$3'"; fi; }
 
 work=$(mktemp -d -t hatmon-rig-selftest.XXXXXX)
@@ -20,7 +26,7 @@ lib() { HATMON_RIG_CACHE=$work/cache bash -c '. "$0"/host.sh; "$@"' "$here" "$@"
 
 echo "== the exit-code table"
 while read -r code text; do
-	eq "status $code" "$text" "$(lib rig_meaning "$code")"
+  eq "status $code" "$text" "$(lib rig_meaning "$code")"
 done <<'EOF'
 0 passed
 1 the guest script exited with 1
@@ -30,8 +36,8 @@ done <<'EOF'
 137 the guest script was killed by its timeout
 EOF
 for code in 0 1 124 125 137; do
-	lib rig_report "$code" >/dev/null
-	eq "rig_report keeps status $code" "$code" "$?"
+  lib rig_report "$code" >/dev/null
+  eq "rig_report keeps status $code" "$code" "$?"
 done
 
 echo "== a guest that cannot run"
@@ -43,17 +49,20 @@ eq "in CI: failed with the reason" "1 probe FAILED: the guest cannot run here: n
 echo "== the ELF architecture of the project's programs"
 [ $# -gt 0 ] || bad "no programs given"
 for f in "$@"; do
-	want=
-	case $(LC_ALL=C readelf -h "$f" 2>/dev/null | sed -n 's/^ *Machine: *//p') in
-	*X86-64*) want=amd64 ;;
-	*AArch64*) want=arm64 ;;
-	ARM) want=armhf ;;
-	esac
-	[ -n "$want" ] || { bad "$f: readelf names no machine the rig knows"; continue; }
-	eq "$(basename "$f") is $want (readelf)" "$want" "$(lib rig_elf_arch "$f")"
-	guest_machine=$(sh -c '. "$0"/guest.sh; elf_machine "$1"' "$here" "$f")
-	case $want in amd64) m=62 ;; arm64) m=183 ;; armhf) m=40 ;; esac
-	eq "$(basename "$f"): the guest helper's e_machine" "$m" "$guest_machine"
+  want=
+  case $(LC_ALL=C readelf -h "$f" 2>/dev/null | sed -n 's/^ *Machine: *//p') in
+    *X86-64*) want=amd64 ;;
+    *AArch64*) want=arm64 ;;
+    ARM) want=armhf ;;
+  esac
+  [ -n "$want" ] || {
+    bad "$f: readelf names no machine the rig knows"
+    continue
+  }
+  eq "$(basename "$f") is $want (readelf)" "$want" "$(lib rig_elf_arch "$f")"
+  guest_machine=$(sh -c '. "$0"/guest.sh; elf_machine "$1"' "$here" "$f")
+  case $want in amd64) m=62 ;; arm64) m=183 ;; armhf) m=40 ;; esac
+  eq "$(basename "$f"): the guest helper's e_machine" "$m" "$guest_machine"
 done
 eq "a script is no ELF program" "" "$(lib rig_elf_arch "$here/selftest.sh")"
 
@@ -80,16 +89,16 @@ summary
 EOF
 shells=()
 for s in "busybox sh" dash bash; do
-	command -v "${s%% *}" >/dev/null 2>&1 && shells+=("$s")
+  command -v "${s%% *}" >/dev/null 2>&1 && shells+=("$s")
 done
 for s in "${shells[@]}"; do
-	out=$(cd "$work" && $s ./passing.sh)
-	eq "$s: a passing script exits 0" 0 "$?"
-	eq "$s: its summary" "5 passed, 0 failed" "$(echo "$out" | tail -n 1)"
-	out=$(cd "$work" && $s ./failing.sh)
-	eq "$s: a failing script exits 1" 1 "$?"
-	eq "$s: the failing check's line" "FAIL: planted: expected 'a', got 'b'" "$(echo "$out" | grep '^FAIL')"
-	eq "$s: its summary" "2 passed, 1 failed" "$(echo "$out" | tail -n 1)"
+  out=$(cd "$work" && $s ./passing.sh)
+  eq "$s: a passing script exits 0" 0 "$?"
+  eq "$s: its summary" "5 passed, 0 failed" "$(echo "$out" | tail -n 1)"
+  out=$(cd "$work" && $s ./failing.sh)
+  eq "$s: a failing script exits 1" 1 "$?"
+  eq "$s: the failing check's line" "FAIL: planted: expected 'a', got 'b'" "$(echo "$out" | grep '^FAIL')"
+  eq "$s: its summary" "2 passed, 1 failed" "$(echo "$out" | tail -n 1)"
 done
 # busybox ash is the kernel guests' shell; the deps install it.
 [[ " ${shells[*]} " == *" busybox sh "* ]] || bad "no busybox to run the guest helpers as the kernel guests do"
@@ -120,6 +129,7 @@ rig_cache_fill "$RIG_CACHE_ROOT/kind/broken" build
 EOF
 HATMON_RIG_CACHE=$work/cache bash "$work/broken.sh" "$here" 2>/dev/null
 eq "a builder that fails midway fails the fill" 1 "$?"
+# shellcheck disable=SC2010 # the names are the rig's own, without blanks
 eq "... and leaves no entry" "" "$(ls -d "$work"/cache/kind/broken* 2>/dev/null | grep -v '\.lock$')"
 
 echo "$pass passed, $fail failed"

@@ -1,4 +1,4 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # Runs in the guest as root, from a unit started once the system is up
 # (systemd as PID 1, udev, journald): sets up the board (i2c-stub at 0x3c and
 # 0x20 as bus 1, gpio-sim, a thermal zone, a Raspbian /etc/issue), installs
@@ -18,25 +18,31 @@ GUEST_TIMEOUT=900
 # The checks run bounded in time; whatever happens to them, the guest powers
 # off at the end.
 if [ -z "${HATMON_GUEST_CHECKS:-}" ]; then
-	HATMON_GUEST_CHECKS=1 timeout -k 5 "$GUEST_TIMEOUT" bash "$0"
-	rc=$?
-	[ $rc -eq 0 ] || echo "the guest's checks ended with status $rc (124: out of time)"
-	systemctl poweroff --no-block
-	exit 0
+  HATMON_GUEST_CHECKS=1 timeout -k 5 "$GUEST_TIMEOUT" bash "$0"
+  rc=$?
+  [ $rc -eq 0 ] || echo "the guest's checks ended with status $rc (124: out of time)"
+  systemctl poweroff --no-block
+  exit 0
 fi
 # The check helpers (ok, eq, check, poll, ...) are the rig's, beside this
 # script.
+# shellcheck source=../rig/guest.sh
 . "${0%/*}/rig-guest.sh"
 prop() { systemctl show -p "$1" --value hatmon; }
 reg() { i2cget -y 1 "$1" "$2"; }
 # The expander's port byte as the service left it: the stub's receive byte
 # gives the register its pointer names and moves the pointer, so put it back.
-port() { local v; v=$(i2cget -y 1 0x20); i2cset -y 1 0x20 "$v"; echo "$v"; }
+port() {
+  local v
+  v=$(i2cget -y 1 0x20)
+  i2cset -y 1 0x20 "$v"
+  echo "$v"
+}
 prime_stub() {
-	i2cset -y 1 0x3c 0x40 0x5a
-	# The port echoes what is written: register v holds v for the values in play.
-	for v in 0xa4 0xa5; do i2cset -y 1 0x20 $v $v; done
-	i2cset -y 1 0x20 0xa5
+  i2cset -y 1 0x3c 0x40 0x5a
+  # The port echoes what is written: register v holds v for the values in play.
+  for v in 0xa4 0xa5; do i2cset -y 1 0x20 $v $v; done
+  i2cset -y 1 0x20 0xa5
 }
 # After a frame the panel's data register holds the frame's last byte (dark
 # on the status screen), not the 0x5a put there before.
@@ -44,21 +50,24 @@ frame_sent() { [ "$(reg 0x3c 0x40)" = 0x00 ]; }
 # The frame seen may be that of a cycle whose fan switch came before the stub
 # was primed; the next cycle writes the port again.
 fan_port() { # description expected
-	local want=$2
-	port_is() { [ "$(port)" = "$want" ]; }
-	if poll 5 port_is; then ok "$1"; else bad "$1: expected '$want', got '$(port)'"; fi
+  local want=$2
+  port_is() { [ "$(port)" = "$want" ]; }
+  if poll 5 port_is; then ok "$1"; else bad "$1: expected '$want', got '$(port)'"; fi
 }
 # The panel's data register right after a frame: read while the service is in
 # its pause (asleep in ppoll, not a frame under way) and still in the same
 # pause after the read (no context switch in between), else tried again.
-in_pause() { case $(cat /proc/"$1"/wchan 2>/dev/null) in *poll*) return 0 ;; esac; return 1; }
+in_pause() {
+  case $(cat /proc/"$1"/wchan 2>/dev/null) in *poll*) return 0 ;; esac
+  return 1
+}
 switches() { grep -s '^voluntary_ctxt_switches' /proc/"$1"/status; }
 read_after_frame() { # PID -> REG40
-	local before
-	in_pause "$1" || return 1
-	before=$(switches "$1")
-	REG40=$(reg 0x3c 0x40)
-	in_pause "$1" && [ "$(switches "$1")" = "$before" ]
+  local before
+  in_pause "$1" || return 1
+  before=$(switches "$1")
+  REG40=$(reg 0x3c 0x40)
+  in_pause "$1" && [ "$(switches "$1")" = "$before" ]
 }
 # What systemctl status shows on its Status: line.
 status_text() { prop StatusText; }
@@ -69,10 +78,10 @@ lines_of() { journalctl -o cat --no-pager _SYSTEMD_UNIT=hatmon.service _PID="$1"
 main_pid() { prop MainPID; }
 active() { [ "$(systemctl is-active hatmon)" = active ]; }
 running_with_frame() { # -> PID
-	prime_stub
-	poll 60 active || return 1
-	poll 60 frame_sent || return 1
-	PID=$(main_pid)
+  prime_stub
+  poll 60 active || return 1
+  poll 60 frame_sent || return 1
+  PID=$(main_pid)
 }
 stage() { echo "== $* (guest uptime $(cut -d" " -f1 /proc/uptime) s)"; }
 
@@ -85,7 +94,7 @@ modprobe i2c-dev
 udevadm settle
 STUB=
 for a in /sys/bus/i2c/devices/i2c-*; do
-	[ "$(cat "$a/name")" = "SMBus stub driver" ] && STUB=${a##*/i2c-}
+  [ "$(cat "$a/name")" = "SMBus stub driver" ] && STUB=${a##*/i2c-}
 done
 eq "i2c-stub is bus 1" 1 "$STUB"
 # Bus 0, refused by the unit's device policy, as udev would make its node:
@@ -95,8 +104,12 @@ grep -q configfs /proc/mounts || mount -t configfs configfs /sys/kernel/config
 modprobe gpio-sim
 G=/sys/kernel/config/gpio-sim/hat
 mkdir $G $G/bank0
-echo 54 >$G/bank0/num_lines; echo pinctrl-bcm2711 >$G/bank0/label
-for i in $(seq 0 53); do mkdir $G/bank0/line$i; echo GPIO$i >$G/bank0/line$i/name; done
+echo 54 >$G/bank0/num_lines
+echo pinctrl-bcm2711 >$G/bank0/label
+for i in $(seq 0 53); do
+  mkdir $G/bank0/line$i
+  echo GPIO$i >$G/bank0/line$i/name
+done
 echo 1 >$G/live
 CHIP=$(cat $G/bank0/chip_name)
 udevadm settle
@@ -112,13 +125,14 @@ printf 'Raspbian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
 prime_stub
 
 stage "dpkg -i"
-dpkg -i /test/hatmon.deb >/tmp/dpkg.log 2>&1; rc=$?
+dpkg -i /test/hatmon.deb >/tmp/dpkg.log 2>&1
+rc=$?
 sed 's/^/    | /' /tmp/dpkg.log
 eq "dpkg -i exits 0" 0 $rc
 check "dpkg -i prints no warning" sh -c '! grep -qi "warn" /tmp/dpkg.log'
-IFS=: read -r _ _ huid hgid hgecos hhome hshell <<<"$(getent passwd hatmon)"
+IFS=: read -r _ _ huid _ hgecos hhome hshell <<<"$(getent passwd hatmon)"
 eq "user hatmon: home, shell and description as the sysusers entry has them" \
-	"/nonexistent /usr/sbin/nologin hatmon status service" "$hhome $hshell $hgecos"
+  "/nonexistent /usr/sbin/nologin hatmon status service" "$hhome $hshell $hgecos"
 check "user hatmon is a system user (uid $huid)" test "$huid" -lt 1000
 G_HAT=$(id -nG hatmon)
 check "hatmon is in i2c and gpio ($G_HAT)" has_words "$G_HAT" i2c gpio
@@ -131,11 +145,12 @@ eq "systemctl is-active hatmon" active "$(systemctl is-active hatmon)"
 PID=$(main_pid)
 eq "ps: the service runs as hatmon" hatmon "$(ps -o user= -p "$PID")"
 eq "/proc: real, effective, saved and file-system uid are hatmon's" "$huid $huid $huid $huid" \
-	"$(awk '/^Uid:/ {print $2, $3, $4, $5}' /proc/$PID/status)"
+  "$(awk '/^Uid:/ {print $2, $3, $4, $5}' /proc/$PID/status)"
 pgroups=$(awk '/^Groups:/ {$1 = ""; print}' /proc/$PID/status)
 check "/proc: supplementary groups i2c and gpio ($pgroups)" \
-	has_words "$pgroups" "$(getent group i2c | cut -d: -f3)" "$(getent group gpio | cut -d: -f3)"
-L=$(gpioinfo $CHIP | grep 'line *4:'); echo "    $L"
+  has_words "$pgroups" "$(getent group i2c | cut -d: -f3)" "$(getent group gpio | cut -d: -f3)"
+L=$(gpioinfo $CHIP | grep 'line *4:')
+echo "    $L"
 check "gpioinfo: line 4 used, input, pull-up" matches "$L" 'input.*\[used.*pull-up'
 REG40=
 poll 10 read_after_frame "$PID"
@@ -177,19 +192,19 @@ running_with_frame && ok "kill -9: frames again" || bad "kill -9: no frame after
 
 stage "SIGTERM, SIGHUP, systemctl kill: the stop"
 for how in "kill -TERM" "kill -HUP" "systemctl kill"; do
-	running_with_frame || bad "$how: not running before"
-	fan_port "$how: fan on before" 0xa4
-	OLD=$PID
-	case $how in
-	systemctl*) systemctl kill hatmon ;;
-	*) $how "$PID" ;;
-	esac
-	ended() { ! active && [ "$(main_pid)" = 0 ]; }
-	poll 15 ended || bad "$how: still running"
-	eq "$how: the stop line ends its journal" "Handler:exit" "$(lines_of "$OLD" | tail -n 1)"
-	eq "$how: fan off, bit 0 set" 0xa5 "$(port)"
-	eq "$how: status 0, inactive, not restarted" "0 inactive" "$(prop ExecMainStatus) $(systemctl is-active hatmon)"
-	systemctl start hatmon
+  running_with_frame || bad "$how: not running before"
+  fan_port "$how: fan on before" 0xa4
+  OLD=$PID
+  case $how in
+    systemctl*) systemctl kill hatmon ;;
+    *) $how "$PID" ;;
+  esac
+  ended() { ! active && [ "$(main_pid)" = 0 ]; }
+  poll 15 ended || bad "$how: still running"
+  eq "$how: the stop line ends its journal" "Handler:exit" "$(lines_of "$OLD" | tail -n 1)"
+  eq "$how: fan off, bit 0 set" 0xa5 "$(port)"
+  eq "$how: status 0, inactive, not restarted" "0 inactive" "$(prop ExecMainStatus) $(systemctl is-active hatmon)"
+  systemctl start hatmon
 done
 running_with_frame && ok "started again after the signals" || bad "no frame after the signals"
 
@@ -227,8 +242,8 @@ systemctl restart hatmon
 running_with_frame && ok "refused thresholds: running, frame sent" || bad "refused thresholds: no frame"
 fan_port "refused thresholds at 45.0 C: the defaults, fan on" 0xa4
 eq "refused thresholds: one line in the journal, before the start-up's" \
-	"/etc/hatmon.conf:2: fan_off = 55 is not below fan_on = 50; using fan_on = 37, fan_off = 36"$'\n'"$expect_start" \
-	"$(lines_of "$PID")"
+  "/etc/hatmon.conf:2: fan_off = 55 is not below fan_on = 50; using fan_on = 37, fan_off = 36"$'\n'"$expect_start" \
+  "$(lines_of "$PID")"
 cp /tmp/hatmon.conf.shipped /etc/hatmon.conf
 systemctl restart hatmon
 running_with_frame && ok "thresholds back to the defaults" || bad "defaults again: no frame"
@@ -254,7 +269,7 @@ poll 30 sh -c '[ "$(systemctl is-active hatmon)" != active ] && [ "$(systemctl i
 probe_out=$(lines_of "$(prop ExecMainPID)")
 echo "$probe_out" | sed 's/^/REPORT: /'
 want() { # description expected-line
-	if echo "$probe_out" | grep -qx -- "$2"; then ok "sandbox: $1 ($2)"; else bad "sandbox: $1: no line '$2'"; fi
+  if echo "$probe_out" | grep -qx -- "$2"; then ok "sandbox: $1 ($2)"; else bad "sandbox: $1: no line '$2'"; fi
 }
 want "opens the bus" "open /dev/i2c-1: OK"
 want "opens the GPIO chip" "open /dev/$CHIP (rw): OK"
@@ -267,7 +282,7 @@ want "nothing created under /etc" "create /etc/hatmon-probe: EROFS"
 want "no AF_INET socket" "socket AF_INET: EAFNOSUPPORT"
 want "its netlink socket" "socket AF_NETLINK: OK"
 for c in CapInh CapPrm CapEff CapBnd CapAmb; do
-	want "no capabilities: $c" "$c:	0000000000000000"
+  want "no capabilities: $c" "$c:	0000000000000000"
 done
 want "no new privileges" "NoNewPrivs:	1"
 want "runs as hatmon" "Uid:	$huid	$huid	$huid	$huid"
@@ -291,7 +306,7 @@ sleep 3
 OLD=$PID
 systemctl stop hatmon
 eq "filter fatal: the process ran on and stopped with status 0" "$OLD $restarts 0 success" \
-	"$OLD $(prop NRestarts) $(prop ExecMainStatus) $(prop Result)"
+  "$OLD $(prop NRestarts) $(prop ExecMainStatus) $(prop Result)"
 eq "filter fatal: its stop line" "Handler:exit" "$(lines_of "$OLD" | tail -n 1)"
 refused=$(dmesg | grep 'type=1326' | grep -o 'exe="[^"]*" sig=[0-9]* arch=[0-9a-f]* syscall=[0-9]*' | sort -u || true)
 eq "filter fatal: no call refused (kernel log)" "" "$refused"
@@ -304,7 +319,7 @@ stage "a Debian /etc/issue"
 printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
 # An ARM guest has a device tree, but its model is not a Pi's.
 check "Debian: no Pi's device-tree model either" \
-	sh -c '! grep -qa "^Raspberry Pi" /sys/firmware/devicetree/base/model 2>/dev/null'
+  sh -c '! grep -qa "^Raspberry Pi" /sys/firmware/devicetree/base/model 2>/dev/null'
 restarts=$(prop NRestarts)
 systemctl restart hatmon
 failed() { [ "$(systemctl is-active hatmon)" = failed ]; }
@@ -313,7 +328,7 @@ eq "Debian: failed" failed "$(systemctl is-active hatmon)"
 eq "Debian: status 1, result exit-code" "1 exit-code" "$(prop ExecMainStatus) $(prop Result)"
 PID=$(prop ExecMainPID)
 eq "Debian: its console lines" $'set wiringPi lib success  !!!\nCurrent environment: Debian\nDevice read failed or unrecognized!!!' "$(lines_of "$PID")"
-sleep 8  # longer than RestartSec
+sleep 8 # longer than RestartSec
 eq "Debian: not restarted after RestartSec" "failed $restarts" "$(systemctl is-active hatmon) $(prop NRestarts)"
 
 stage "a Debian /etc/issue and a Pi's device-tree model (64-bit Raspberry Pi OS)"
@@ -363,7 +378,8 @@ fan_port "late bus: expander at 45.0 C: fan on" 0xa4
 stage "apt remove, apt purge"
 # The user's own thresholds outlive the removal; the purge takes them.
 echo "fan_on = 60" >/etc/hatmon.conf
-apt remove -y hatmon >/tmp/apt.log 2>&1; rc=$?
+apt remove -y hatmon >/tmp/apt.log 2>&1
+rc=$?
 eq "apt remove exits 0" 0 $rc
 eq "apt remove: the stop line ends its journal" "Handler:exit" "$(lines_of "$PID" | tail -n 1)"
 eq "apt remove: fan off" 0xa5 "$(port)"
@@ -372,7 +388,8 @@ check "apt remove: program gone" test ! -e /usr/sbin/hatmon
 check "apt remove: the unit is not masked" test ! -L /etc/systemd/system/hatmon.service
 check "apt remove: the user stays until purge" sh -c 'getent passwd hatmon >/dev/null'
 eq "apt remove: a changed /etc/hatmon.conf stays" "fan_on = 60" "$(cat /etc/hatmon.conf)"
-apt purge -y hatmon >/tmp/apt.log 2>&1; rc=$?
+apt purge -y hatmon >/tmp/apt.log 2>&1
+rc=$?
 eq "apt purge exits 0" 0 $rc
 check "apt purge: user hatmon gone" sh -c '! getent passwd hatmon >/dev/null'
 check "apt purge: /etc/hatmon.conf gone" test ! -e /etc/hatmon.conf
@@ -383,12 +400,13 @@ check "apt purge: the udev rule gone" test ! -e /usr/lib/udev/rules.d/60-hatmon.
 stage "installed again, then poweroff"
 # After the purge, as on a first install: systemd-sysusers makes the same
 # user again (the package depends on it: no second way in the postinst).
-dpkg -i /test/hatmon.deb >/tmp/dpkg.log 2>&1; rc=$?
+dpkg -i /test/hatmon.deb >/tmp/dpkg.log 2>&1
+rc=$?
 sed 's/^/    | /' /tmp/dpkg.log
 eq "dpkg -i again exits 0" 0 $rc
 IFS=: read -r _ _ _ _ hgecos2 hhome2 hshell2 <<<"$(getent passwd hatmon)"
 eq "the user again: home, shell and description as the sysusers entry has them" \
-	"/nonexistent /usr/sbin/nologin hatmon status service" "$hhome2 $hshell2 $hgecos2"
+  "/nonexistent /usr/sbin/nologin hatmon status service" "$hhome2 $hshell2 $hgecos2"
 check "the user again in i2c and gpio ($(id -nG hatmon))" has_words "$(id -nG hatmon)" i2c gpio
 running_with_frame && ok "running again" || bad "not running after the second install"
 fan_port "expander at 45.0 C: fan on before the poweroff" 0xa4

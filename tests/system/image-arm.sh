@@ -39,7 +39,10 @@ build_modules() { # root
   mkdir "$b/debs" "$b/root" "$b/mod"
   (cd "$b/debs" && apt-get download -q "linux-headers-$krel:arm64=$kver" \
     "linux-headers-${krel%-arm64}-common=$kver" "linux-kbuild-$mm=$kver" "linux-source-$mm=$kver") \
-    >"$b/download.log" 2>&1 || { cat "$b/download.log" >&2; return 1; }
+    >"$b/download.log" 2>&1 || {
+    cat "$b/download.log" >&2
+    return 1
+  }
   for f in "$b"/debs/linux-headers-*.deb "$b"/debs/linux-kbuild-*.deb; do dpkg -x "$f" "$b/root"; done
   hdir=$b/root/usr/src/linux-headers-$krel
   sed -i -E "s|^include /usr/src/|include $b/root/usr/src/|" "$hdir/Makefile"
@@ -61,7 +64,10 @@ build_modules() { # root
     echo 'gpio-sim-y := gpio-sim-core.o irq_sim.o' >>"$b/mod/Kbuild"
   fi
   make -C "$hdir" M="$b/mod" ARCH=arm64 CROSS_COMPILE="$CROSS" -j 4 modules >"$b/build.log" 2>&1 ||
-    { tail -n 30 "$b/build.log" >&2; return 1; }
+    {
+      tail -n 30 "$b/build.log" >&2
+      return 1
+    }
   mkdir -p "$root/lib/modules/$krel/updates"
   for f in gpio-sim i2c-stub; do
     "${CROSS}strip" --strip-debug -o "$root/lib/modules/$krel/updates/$f.ko" "$b/mod/$f.ko"
@@ -83,7 +89,10 @@ install_kernel() { # root
   log "installing linux-image-arm64"
   chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
     linux-image-arm64 initramfs-tools >"$root/tmp/kernel.log" 2>&1 ||
-    { tail -n 30 "$root/tmp/kernel.log" >&2; return 1; }
+    {
+      tail -n 30 "$root/tmp/kernel.log" >&2
+      return 1
+    }
   rm -f "$root/tmp/kernel.log"
 }
 
@@ -131,7 +140,16 @@ image() { # root arch out
 
 case ${1:-} in
   --packages) echo "$PACKAGES" ;;
-  --customize) [ $# -eq 4 ] || exit 2; customize "$2" "$3" "$4" ;;
-  --image) [ $# -eq 4 ] || exit 2; image "$2" "$3" "$4" ;;
-  *) echo "usage: $0 --customize ROOT ARCH KERNEL | --image ROOT ARCH OUT | --packages" >&2; exit 2 ;;
+  --customize)
+    [ $# -eq 4 ] || exit 2
+    customize "$2" "$3" "$4"
+    ;;
+  --image)
+    [ $# -eq 4 ] || exit 2
+    image "$2" "$3" "$4"
+    ;;
+  *)
+    echo "usage: $0 --customize ROOT ARCH KERNEL | --image ROOT ARCH OUT | --packages" >&2
+    exit 2
+    ;;
 esac

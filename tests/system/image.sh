@@ -32,7 +32,10 @@ customize() {
   chroot "$root" sh -c "cd /tmp/kdebs && apt-get download -q \
       linux-headers-$krel=$kver linux-headers-${krel%-amd64}-common=$kver \
       linux-kbuild-$mm=$kver linux-source-$mm=$kver" >"$b/download.log" 2>&1 ||
-    { cat "$b/download.log" >&2; return 1; }
+    {
+      cat "$b/download.log" >&2
+      return 1
+    }
   for f in "$root"/tmp/kdebs/linux-headers-*.deb "$root"/tmp/kdebs/linux-kbuild-*.deb; do
     dpkg -x "$f" "$b/root"
   done
@@ -58,7 +61,10 @@ customize() {
     printf 'obj-m := gpio-sim.o\ngpio-sim-y := gpio-sim-core.o irq_sim.o\n' >"$b/mod/Kbuild"
   fi
   make -C "$hdir" M="$b/mod" modules >"$b/build.log" 2>&1 ||
-    { tail -n 30 "$b/build.log" >&2; return 1; }
+    {
+      tail -n 30 "$b/build.log" >&2
+      return 1
+    }
   mkdir -p "$root/lib/modules/$krel/updates"
   strip --strip-debug -o "$root/lib/modules/$krel/updates/gpio-sim.ko" "$b/mod/gpio-sim.ko"
   chroot "$root" depmod "$krel"
@@ -115,8 +121,12 @@ if [ "${1:-}" = --setup ]; then
   exit 0
 fi
 
-[ $# -ge 2 ] || { echo "usage: $0 OUT MIRROR..." >&2; exit 2; }
-out=$1; shift
+[ $# -ge 2 ] || {
+  echo "usage: $0 OUT MIRROR..." >&2
+  exit 2
+}
+out=$1
+shift
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 root=$out/root
@@ -136,7 +146,10 @@ mmdebstrap --mode=root --variant=apt --include="$(echo $PACKAGES | tr ' ' ,)" \
     printf "virtio_pci\nvirtio_blk\next4\n" >"$1/usr/share/initramfs-tools/modules.d/hatmon"' \
   --customize-hook="\"$here/image.sh\" --customize \"\$1\"" \
   bookworm "$root" "$@" >"$out/mmdebstrap.log" 2>&1 ||
-  { tail -n 40 "$out/mmdebstrap.log" >&2; exit 1; }
+  {
+    tail -n 40 "$out/mmdebstrap.log" >&2
+    exit 1
+  }
 
 krel=$(ls "$root/lib/modules" | head -n 1)
 cp "$root/boot/vmlinuz-$krel" "$out/vmlinuz"
@@ -151,7 +164,7 @@ if grep -q '^CONFIG_PVH=y' "$root/boot/config-$krel"; then
     [ "$(head -c 4 "$out/vmlinux" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || rm -f "$out/vmlinux"
   fi
 fi
-size=$(( $(du -sm "$root" | cut -f1) + 512 ))
+size=$(($(du -sm "$root" | cut -f1) + 512))
 log "mke2fs -d: ${size} MiB ext4 image"
 mke2fs -q -t ext4 -L hatmon-root -d "$root" "$out/root.ext4" "${size}M" >/dev/null
 rm -rf --one-file-system "$root"

@@ -25,20 +25,32 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rig/host.sh"
 
-[ $# -eq 2 ] || { echo "usage: $0 SOURCE_DIR SANDBOXPROBE" >&2; exit 2; }
+[ $# -eq 2 ] || {
+  echo "usage: $0 SOURCE_DIR SANDBOXPROBE" >&2
+  exit 2
+}
 src=$(cd "$1" && pwd)
 probe=$2
-[ -x "$probe" ] || { echo "system test FAILED: missing probe $probe"; exit 1; }
+[ -x "$probe" ] || {
+  echo "system test FAILED: missing probe $probe"
+  exit 1
+}
 arch=$(rig_elf_arch "$probe")
 case $arch in
   amd64) name="system test" ;;
   arm64 | armhf) name="system-arm test ($arch)" ;;
-  *) echo "system test FAILED: $probe is not an amd64, arm64 or armhf program"; exit 1 ;;
+  *)
+    echo "system test FAILED: $probe is not an amd64, arm64 or armhf program"
+    exit 1
+    ;;
 esac
 rig_init "$name"
 W=$RIG_WORK
 log() { echo "$name: $*"; }
-die() { echo "$name FAILED: $*"; exit 1; }
+die() {
+  echo "$name FAILED: $*"
+  exit 1
+}
 
 # mmdebstrap, the image and the guest's packages need root.
 rig_need_root "building the guest's system"
@@ -91,7 +103,10 @@ fi
 deb=${HATMON_SYSTEM_DEB:-}
 if [ -z "$deb" ]; then
   timeout 1800 make -C "$src" --no-print-directory "deb-$arch" >"$W/deb.log" 2>&1 ||
-    { tail -n 30 "$W/deb.log"; die "make deb-$arch failed"; }
+    {
+      tail -n 30 "$W/deb.log"
+      die "make deb-$arch failed"
+    }
   deb=$(ls "$src"/build/deb/hatmon_*_"$arch".deb | head -n 1)
 fi
 [ -f "$deb" ] || die "no package $deb"
@@ -134,6 +149,7 @@ else
   sed -i '$d' "$W/virt.dts"
   printf '\n\ti2c0 {\n\t\tstatus = "disabled";\n\t};\n\n\taliases {\n\t\ti2c0 = "/i2c0";\n\t};\n};\n' >>"$W/virt.dts"
   dtc -q -I dts -O dtb -o "$W/guest.dtb" "$W/virt.dts" || die "dtc cannot build the guest's device tree"
+  # shellcheck disable=SC2054 # qemu's options are comma-separated
   qemu=(qemu-system-aarch64 "${machine[@]}"
     -drive "file=$img/root.ext4,if=none,id=root,format=raw,snapshot=on" -device virtio-blk-pci,drive=root
     -drive "file=$W/test.ext4,if=none,id=test,format=raw" -device virtio-blk-pci,drive=test
@@ -150,9 +166,16 @@ took=$((SECONDS - start))
 log "the guest ran ${took} s"
 
 # ---- what the guest reported
-pass=0; fail=0
-ok() { pass=$((pass + 1)); echo "PASS: $*"; }
-bad() { fail=$((fail + 1)); echo "FAIL: $*"; }
+pass=0
+fail=0
+ok() {
+  pass=$((pass + 1))
+  echo "PASS: $*"
+}
+bad() {
+  fail=$((fail + 1))
+  echo "FAIL: $*"
+}
 done_line=$(grep -aE '^@@GUEST-DONE [0-9]+ [0-9]+@@$' "$W/report.log" | tail -n 1 || true)
 if [ -z "$done_line" ]; then
   rig_show_console "$W/console.log" 60 2>&1

@@ -1,4 +1,4 @@
-#!/bin/bash
+#!/usr/bin/env bash
 # sudo make install and sudo make uninstall in a user's clone, into a staging
 # folder (DESTDIR): the clone holds nothing of root's afterwards, so the
 # user's own builds still work there; uninstall removes what install put
@@ -9,7 +9,10 @@
 set -euo pipefail
 src=$(cd "$1" && pwd)
 if [ "$(id -u)" -ne 0 ]; then
-  [ -n "${CI:-}" ] && { echo "FAILED: needs root"; exit 1; }
+  [ -n "${CI:-}" ] && {
+    echo "FAILED: needs root"
+    exit 1
+  }
   echo "SKIPPED: needs root"
   exit 77
 fi
@@ -31,7 +34,10 @@ chown -R "$uid:$gid" "$clone"
 
 fails=0
 ok() { echo "ok: $*"; }
-bad() { echo "FAILED: $*"; fails=$((fails + 1)); }
+bad() {
+  echo "FAILED: $*"
+  fails=$((fails + 1))
+}
 as_root_by_sudo() { (cd "$clone" && env SUDO_UID="$uid" SUDO_GID="$gid" "$@"); }
 as_user() { (cd "$clone" && setpriv --reuid="$uid" --regid="$gid" --clear-groups -- env HOME=/nonexistent "$@"); }
 root_files() { find "$clone" -user 0 -print; }
@@ -40,7 +46,10 @@ files_in_stage() { (cd "$stage" && find . -type f | sort | tr '\n' ' '); }
 INSTALLED="./etc/hatmon.conf ./usr/local/lib/systemd/system/hatmon.service ./usr/local/lib/sysusers.d/hatmon.conf ./usr/local/lib/udev/rules.d/60-hatmon.rules ./usr/local/libexec/hatmon/hatmon-fan-off ./usr/local/sbin/hatmon ./usr/local/share/doc/hatmon/changelog.gz ./usr/local/share/doc/hatmon/copyright ./usr/local/share/man/man8/hatmon.8.gz "
 
 as_root_by_sudo make --no-print-directory install DESTDIR="$stage" JOBS=2 >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; bad "sudo make install"; }
+  {
+    cat "$work/install.log"
+    bad "sudo make install"
+  }
 [ "$(files_in_stage)" = "$INSTALLED" ] && ok "installed: $INSTALLED" ||
   bad "installed: $(files_in_stage)"
 cmp -s "$stage/etc/hatmon.conf" "$clone/packaging/hatmon.conf" && ok "the thresholds as shipped" ||
@@ -49,17 +58,26 @@ owned=$(root_files)
 [ -z "$owned" ] && ok "nothing of root's in the clone" || bad "root's in the clone: $owned"
 # The user's next build: a tree of its own beside build/install.
 as_user cmake --preset release >"$work/configure.log" 2>&1 && ok "the user configures build/release" ||
-  { cat "$work/configure.log"; bad "the user cannot configure build/release"; }
+  {
+    cat "$work/configure.log"
+    bad "the user cannot configure build/release"
+  }
 
 # The user's own thresholds: kept by the next install and by uninstall.
 echo "fan_on = 60" >>"$stage/etc/hatmon.conf"
 changed=$(cat "$stage/etc/hatmon.conf")
 as_root_by_sudo make --no-print-directory install DESTDIR="$stage" JOBS=2 >"$work/install2.log" 2>&1 ||
-  { cat "$work/install2.log"; bad "the second sudo make install"; }
+  {
+    cat "$work/install2.log"
+    bad "the second sudo make install"
+  }
 [ "$(cat "$stage/etc/hatmon.conf")" = "$changed" ] && ok "a second install keeps a changed file" ||
   bad "a second install overwrote /etc/hatmon.conf"
 as_root_by_sudo make --no-print-directory uninstall DESTDIR="$stage" >"$work/uninstall.log" 2>&1 ||
-  { cat "$work/uninstall.log"; bad "sudo make uninstall"; }
+  {
+    cat "$work/uninstall.log"
+    bad "sudo make uninstall"
+  }
 [ "$(files_in_stage)" = "./etc/hatmon.conf " ] && ok "uninstall: only the changed thresholds left" ||
   bad "uninstall left: $(files_in_stage)"
 grep -q "kept $stage/etc/hatmon.conf" "$work/uninstall.log" && ok "uninstall says it kept the file" ||
@@ -69,10 +87,16 @@ grep -q "kept $stage/etc/hatmon.conf" "$work/uninstall.log" && ok "uninstall say
 rm "$stage/etc/hatmon.conf"
 for i in 1 2; do
   as_root_by_sudo make --no-print-directory install DESTDIR="$stage" JOBS=2 >"$work/install3.log" 2>&1 ||
-    { cat "$work/install3.log"; bad "install $i"; }
+    {
+      cat "$work/install3.log"
+      bad "install $i"
+    }
 done
 as_root_by_sudo make --no-print-directory uninstall DESTDIR="$stage" >"$work/uninstall2.log" 2>&1 ||
-  { cat "$work/uninstall2.log"; bad "the second sudo make uninstall"; }
+  {
+    cat "$work/uninstall2.log"
+    bad "the second sudo make uninstall"
+  }
 [ -z "$(files_in_stage)" ] && ok "uninstall: nothing left" || bad "uninstall left: $(files_in_stage)"
 owned=$(root_files)
 [ -z "$owned" ] && ok "still nothing of root's in the clone" || bad "root's in the clone: $owned"
