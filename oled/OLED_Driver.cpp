@@ -33,16 +33,8 @@
 // Charge pump command table
 #define OLED_CMD_CHARGE_PUMP 0x8D         // +1 arg: 0x14 on, 0x10 off
 
-// A dip in the panel's supply puts it back at its power-on state, and no
-// write tells of it. The order makes whatever it leaves behind dark, never a
-// wrong picture: the charge pump goes first, so that a dip after it leaves the
-// glass unpowered; then all that decides where a frame's bytes land (the
-// segment re-map applies to bytes as they are written, the rest at once);
-// then the frame; the display-on goes last, on its own, after the frame
-// (OLED_DisplayOn).
 static const UBYTE OLED_INIT_SEQUENCE[] = {
     OLED_CMD_DISPLAY_OFF,
-    OLED_CMD_CHARGE_PUMP, 0x14,
     OLED_CMD_SET_START_LINE | 0,
     OLED_CMD_SET_PAGE_START | 0,
     OLED_CMD_COM_SCAN_REMAP,
@@ -60,8 +52,16 @@ static const UBYTE OLED_INIT_SEQUENCE[] = {
        change would move the panel's deselect voltage, which wants a panel on
        the bench to judge. The virtual board reports it as undocumented. */
     OLED_CMD_SET_VCOMH, 0x49,
+    OLED_CMD_CHARGE_PUMP, 0x14,
+    OLED_CMD_DISPLAY_ON,
 };
 // clang-format on
+
+// Where the sequence's parts start: the settings after the display-off, the
+// charge pump, the display-on.
+#define OLED_SEQ_SETTINGS 1
+#define OLED_SEQ_PUMP (sizeof OLED_INIT_SEQUENCE - 3)
+#define OLED_SEQ_ON (sizeof OLED_INIT_SEQUENCE - 1)
 
 // A given-up write of the sequence may leave any setting wrong (a parameter
 // lost makes the next command its value), and a panel that went away may come
@@ -88,37 +88,58 @@ static bool OLED_WriteReg(UBYTE control, UBYTE byte)
     return true;
 }
 
-// The sequence from this index on; false when a write of it was given up.
-static bool OLED_Commands(UBYTE from)
+// The sequence's bytes [from, to); false when a write of them was given up.
+static bool OLED_Commands(UBYTE from, UBYTE to)
 {
     bool whole = true;
-    for (UBYTE i = from; i < sizeof OLED_INIT_SEQUENCE; i++) {
+    for (UBYTE i = from; i < to; i++) {
         whole = OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_INIT_SEQUENCE[i]) && whole;
     }
     return whole;
 }
 
+// At start-up the panel has just been powered and shows nothing the clear
+// does not cover: the sequence goes as it stands.
 static void OLED_InitReg(void)
 {
     frames_since_config = 0;
-    init_due = !OLED_Commands(0);
+    init_due = !OLED_Commands(0, sizeof OLED_INIT_SEQUENCE);
+}
+
+// A dip in the panel's supply puts it back at its power-on state, and no
+// write tells of it. Re-sent, the sequence is reordered so that whatever a
+// dip leaves behind is dark, never a wrong picture: the charge pump first, so
+// that a later dip leaves the glass unpowered; then what decides where a
+// frame's bytes land (the segment re-map applies to bytes as they are
+// written); then the frame; the display-on last (OLED_DisplayOn).
+static bool OLED_ResendReg(void)
+{
+    bool whole = OLED_Commands(OLED_SEQ_PUMP, OLED_SEQ_ON);
+    return OLED_Commands(OLED_SEQ_SETTINGS, OLED_SEQ_PUMP) && whole;
+}
+
+// The whole sequence again after a given-up write or a panel that went away.
+static void OLED_ReinitReg(void)
+{
+    frames_since_config = 0;
+    bool whole = OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_CMD_DISPLAY_OFF);
+    init_due = !(OLED_ResendReg() && whole);
 }
 
 // A panel whose supply dipped for a moment (ESD, a marginal 3.3 V rail) is
 // back at its power-on state, dark with the charge pump off, and refuses
-// nothing, so no write tells of it. Every OLED_CONFIG_EVERY frames the
-// configuration goes again around the frame, the sequence before it and the
-// display-on after it. All of it but the display-off: the rest sets on a
+// nothing. Every OLED_CONFIG_EVERY frames the configuration goes again
+// around the frame. All of it but the display-off: the rest sets on a
 // working panel only what it already has, which changes nothing on the glass.
 static void OLED_ConfigReg(void)
 {
-    static_assert(sizeof OLED_INIT_SEQUENCE - 1 + 1 == OLED_CONFIG_WRITES,
-                  "the sequence less its display-off, and the display-on");
-    init_due = !OLED_Commands(1) || init_due;
+    static_assert(sizeof OLED_INIT_SEQUENCE - 1 == OLED_CONFIG_WRITES,
+                  "the sequence less its display-off");
+    init_due = !OLED_ResendReg() || init_due;
 }
 
 // After the frame: the glass is lit only once that frame is in RAM, written
-// under the sequence sent before it.
+// under the settings sent before it.
 static void OLED_DisplayOn(void)
 {
     if (!OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_CMD_DISPLAY_ON)) {
@@ -172,7 +193,7 @@ void OLED_SendBuf(const UBYTE *buf)
 {
     const bool init = init_due;
     if (init) {
-        OLED_InitReg();
+        OLED_ReinitReg();
     }
     const bool config = ++frames_since_config >= OLED_CONFIG_EVERY;
     if (config) {
@@ -203,6 +224,5 @@ void OLED_Init(void)
 {
     OLED_InitReg();
     OLED_ClearPages();
-    OLED_DisplayOn();
     OLED_EndCall();
 }

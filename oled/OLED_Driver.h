@@ -16,24 +16,24 @@
 #define OLED_GONE_AFTER 4
 
 // Every this many frames the configuration is sent again around the frame:
-// the initialisation sequence without its display-off before it, the
-// display-on after it. A panel reset by a dip in its supply lights up again
+// the initialisation sequence without its display-off and display-on before
+// it, charge pump first, and the display-on after it. A panel reset by a dip in its supply lights up again
 // within as many cycles, and shows nothing until then. 22 writes every 4
 // frames of 524.
 #define OLED_CONFIG_EVERY 4
-// Its length: the sequence less its display-off (21), and the display-on.
+// Its length: the sequence less its display-off.
 #define OLED_CONFIG_WRITES 22
 
 // 1 when the panel took the last call's writes, 0 when it was taken as gone
 // (OLED_GONE_AFTER refused in a row).
 UBYTE OLED_Answered(void);
 
-void OLED_Init(void);   // initialisation sequence, OLED_Clear's pages, display-on
+void OLED_Init(void);   // initialisation sequence, then OLED_Clear's pages
 void OLED_Clear(void);  // all pixels of pages 0-3 lit
 // 512 bytes, page 0 first. When a write of the initialisation sequence was
 // given up, or the panel was taken as gone, the whole sequence is sent again
-// first, at every call until once it is accepted whole, and the display-on
-// after the frame. Every OLED_CONFIG_EVERY-th frame goes inside the
+// first, in the configuration's order, at every call until once it is
+// accepted whole, and the display-on after the frame. Every OLED_CONFIG_EVERY-th frame goes inside the
 // configuration.
 void OLED_SendBuf(const UBYTE *buf);
 

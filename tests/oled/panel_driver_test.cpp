@@ -76,18 +76,17 @@ TEST_F(PanelDriver, InitMakes547WritesEachAfterItsOwnReselection)
     const auto &trace = board().trace();
     ASSERT_EQ(trace.size(), 547u);
     EXPECT_EQ(board().i2c_opens() - opens_before, 547);
-    // The display-on comes after the cleared pages, the rest before them.
-    static const uint8_t INIT[22] = {0xAE, 0x8D, 0x14, 0x40, 0xB0, 0xC8, 0x81, 0xFF,
-                                     0xA1, 0xA6, 0xA8, 0x1F, 0xD3, 0x00, 0xD5, 0xF0,
-                                     0xD9, 0x22, 0xDA, 0x02, 0xDB, 0x49};
+    static const uint8_t INIT[23] = {0xAE, 0x40, 0xB0, 0xC8, 0x81, 0xFF, 0xA1, 0xA6,
+                                     0xA8, 0x1F, 0xD3, 0x00, 0xD5, 0xF0, 0xD9, 0x22,
+                                     0xDA, 0x02, 0xDB, 0x49, 0x8D, 0x14, 0xAF};
     for (size_t i = 0; i < trace.size(); i++) {
         ASSERT_EQ(trace[i].addr, OLED_ADDR) << "write " << i;
         ASSERT_TRUE(trace[i].ok) << "write " << i;
     }
-    for (int i = 0; i < 22; i++)
+    for (int i = 0; i < 23; i++)
         EXPECT_EQ(Bytes(trace[i]), (std::vector<uint8_t>{0x00, INIT[i]})) << "step " << i + 1;
     for (int page = 0; page < OLED_PAGES; page++) {
-        size_t at = 22 + page * 131;
+        size_t at = 23 + page * 131;
         EXPECT_EQ(Bytes(trace[at]),
                   (std::vector<uint8_t>{0x00, static_cast<uint8_t>(0xB0 + page)}));
         EXPECT_EQ(Bytes(trace[at + 1]), (std::vector<uint8_t>{0x00, 0x00}));
@@ -96,7 +95,6 @@ TEST_F(PanelDriver, InitMakes547WritesEachAfterItsOwnReselection)
             ASSERT_EQ(Bytes(trace[at + 3 + c]), (std::vector<uint8_t>{0x40, 0xFF}))
                 << "page " << page << " column " << c;
     }
-    EXPECT_EQ(Bytes(trace[546]), (std::vector<uint8_t>{0x00, 0xAF}));
 
     vboard::Ssd1306 &panel = board().panel();
     EXPECT_TRUE(panel.display_on());

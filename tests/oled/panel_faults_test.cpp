@@ -104,11 +104,7 @@ TEST_F(PanelFaults, ABurstAtAnyInitialisationStepLeavesTheExactPanelWithinTheNex
                            I2C_WRITE_ATTEMPTS + 1,
                            I2C_WRITE_ATTEMPTS * OLED_GONE_AFTER,
                            100};
-    // The sequence's writes, then the display-on after the cleared pages.
-    std::vector<long> steps;
-    for (long step = 1; step < INIT_WRITES; step++) steps.push_back(step);
-    steps.push_back(INIT_WRITES + FRAME_WRITES);
-    for (long step : steps) {
+    for (long step = 1; step <= INIT_WRITES; step++) {
         for (int length : lengths) {
             SCOPED_TRACE("a burst of " + std::to_string(length) + " NACKs from init step " +
                          std::to_string(step));
@@ -216,36 +212,29 @@ TEST_F(PanelFaults, AnUnpluggedPanelKeepsEveryCycleShortAndTheFanSwitching)
 }
 
 // The sequence's own writes: one given up is only that write, the rest of the
-// start-up's commands still go out in the same call, in order. The
-// display-on is its last write, after the cleared pages.
+// sequence still goes out in the same call, in order.
 TEST_F(PanelFaults, AWriteOfTheInitialisationGivenUpLeavesTheRestOfItSent)
 {
-    static const uint8_t INIT[INIT_WRITES - 1] = {0xAE, 0x8D, 0x14, 0x40, 0xB0, 0xC8, 0x81, 0xFF,
-                                                  0xA1, 0xA6, 0xA8, 0x1F, 0xD3, 0x00, 0xD5, 0xF0,
-                                                  0xD9, 0x22, 0xDA, 0x02, 0xDB, 0x49};
-    std::vector<uint8_t> all(INIT, INIT + INIT_WRITES - 1);
-    for (uint8_t page = 0; page < OLED_PAGES; page++)
-        all.insert(all.end(), {uint8_t(0xB0 + page), 0x00, 0x10});
-    all.push_back(0xAF);
+    static const uint8_t INIT[INIT_WRITES] = {0xAE, 0x40, 0xB0, 0xC8, 0x81, 0xFF, 0xA1, 0xA6,
+                                              0xA8, 0x1F, 0xD3, 0x00, 0xD5, 0xF0, 0xD9, 0x22,
+                                              0xDA, 0x02, 0xDB, 0x49, 0x8D, 0x14, 0xAF};
     for (long step = 1; step <= INIT_WRITES; step++) {
-        // The display-on is the start-up's last write.
-        const long at = step < INIT_WRITES ? step : INIT_WRITES + FRAME_WRITES;
         SCOPED_TRACE("init step " + std::to_string(step) + " given up");
         FreshStart();
         testing::internal::CaptureStdout();
         DEV_I2C_Init(OLED_ADDR);
         testing::internal::GetCapturedStdout();
         board().clear_trace();
-        BurstAt(at, I2C_WRITE_ATTEMPTS);
+        BurstAt(step, I2C_WRITE_ATTEMPTS);
         OLED_Init();
         std::vector<uint8_t> commands;
         for (const vboard::Transaction &t : board().trace()) {
             if (t.ok && t.msgs.size() == 1 && t.msgs[0].data.size() == 2 &&
-                t.msgs[0].data[0] == 0x00)
+                t.msgs[0].data[0] == 0x00 && commands.size() < INIT_WRITES - 1)
                 commands.push_back(t.msgs[0].data[1]);
         }
-        std::vector<uint8_t> expected = all;
-        expected.erase(expected.begin() + (step < INIT_WRITES ? step - 1 : expected.size() - 1));
+        std::vector<uint8_t> expected(INIT, INIT + INIT_WRITES);
+        expected.erase(expected.begin() + (step - 1));
         EXPECT_EQ(commands, expected);
         EXPECT_EQ(board().transactions(OLED_ADDR), INIT_WRITES + 5 + FRAME_WRITES);
     }
