@@ -1,6 +1,6 @@
-// The status service: start-up in a fixed order, the status cycle once a
-// second, and the stop on SIGINT, SIGTERM, SIGHUP or SIGQUIT that leaves the
-// fan off.
+// The status service: the command line's options, else start-up in a fixed
+// order, the status cycle once a second, and the stop on SIGINT, SIGTERM,
+// SIGHUP or SIGQUIT that leaves the fan off.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +8,7 @@
 #include "Cycle.h"
 #include "DEV_Config.h"
 #include "OLED_GUI.h"
+#include "Options.h"
 
 // Lines must reach a pipe or the journal as they are printed; a static buffer
 // keeps stdio from allocating one.
@@ -32,8 +33,12 @@ void Handler(int signo)
     DEV_Stop_Request();
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+    const int answered = SERVICE_Options(argc, argv);
+    if (answered != SERVICE_RUN) {
+        return answered;
+    }
     // A console that has gone (a closed pipe, a file at its size limit) must
     // not end the process before the stop has switched the fan off: the write
     // fails instead and the line is lost.

@@ -15,7 +15,7 @@
 #include "DEV_Config.h"
 #include "board.h"
 
-int SERVICE_Main(void);
+int SERVICE_Main(int argc, char **argv);
 
 namespace {
 
@@ -58,7 +58,9 @@ ChildRun StartUntilFirstTransaction()
         board().raise_at_transaction(1, SIGINT);
         g_report_fd = p[1];
         atexit(ReportBoard);
-        SERVICE_Main();
+        char name[] = "hatmon";
+        char *argv[] = {name, nullptr};
+        SERVICE_Main(1, argv);
         _exit(99);
     }
     close(p[1]);

@@ -27,7 +27,7 @@
 #include "os.h"
 #include "seam_spy.h"
 
-int SERVICE_Main(void);
+int SERVICE_Main(int argc, char **argv);
 
 namespace {
 
@@ -196,7 +196,9 @@ std::pair<ChildRun, std::vector<ChildRun>> Drive(const std::vector<long> &chosen
         board().log_calls(true);
         board().raise_at_sleep(3, SIGINT);
         atexit(Report);
-        SERVICE_Main();
+        char name[] = "hatmon";
+        char *argv[] = {name, nullptr};
+        SERVICE_Main(1, argv);
         _exit(99);
     }
     int status = -1;

@@ -158,7 +158,9 @@ TEST(SimCommandLine, HelpDescribesTheVariablesAndStartsNothing)
         SCOPED_TRACE(flag);
         Result r = RunSim({{"BOARD_TRACE", trace}}, Args({flag}));
         EXPECT_TRUE(r.exited(0)) << r.err;
-        EXPECT_TRUE(StartsWith(r.out, "usage: hatmon-sim\n")) << r.out;
+        EXPECT_TRUE(
+            StartsWith(r.out, "usage: hatmon-sim [--help | --version | --check-config [FILE]]\n"))
+            << r.out;
         for (const char *name :
              {"BOARD_CLOCK",          "BOARD_TEMP=",         "BOARD_TEMP_SCRIPT",
               "BOARD_THERMAL=",       "BOARD_THERMAL_FILE",  "BOARD_ISSUE",
@@ -177,17 +179,36 @@ TEST(SimCommandLine, HelpDescribesTheVariablesAndStartsNothing)
     EXPECT_NE(access(trace.c_str(), F_OK), 0) << "the board was set up";
 }
 
-TEST(SimCommandLine, AnyOtherArgumentIsRefused)
+// One line naming the first argument it does not take, the usage, status 2,
+// and the service not started.
+TEST(SimCommandLine, AnyOtherArgumentIsNamedWithTheUsage)
 {
-    for (const std::vector<std::string> &args :
-         std::vector<std::vector<std::string>>{{"--verbose"}, {"run"}, {"--help", "x"}}) {
-        SCOPED_TRACE(args[0]);
-        Result r = RunSim(BaseEnv(), Args(args));
-        EXPECT_TRUE(r.exited(2)) << r.err;
+    const struct {
+        std::vector<std::string> args;
+        const char *named;
+    } CASES[] = {
+        {{"--verbose"}, "--verbose"},
+        {{"run"}, "run"},
+        {{"--help", "x"}, "x"},
+        {{"--version", "--help"}, "--help"},
+        {{"--check-config", "a.conf", "b.conf"}, "b.conf"},
+        {{"--check-config", "--version"}, "--version"},
+        {{"--check-config=/etc/hatmon.conf"}, "--check-config=/etc/hatmon.conf"},
+        {{""}, ""},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.named);
+        simrun::Launch how = Args(c.args);
+        how.board_files = true;
+        Result r = RunSim(BaseEnv(), how);
+        EXPECT_TRUE(r.exited(2)) << r.describe();
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("hatmon-sim: unexpected argument '" + args[0] + "'"),
-                  std::string::npos)
+        EXPECT_TRUE(StartsWith(r.err, "hatmon-sim: unknown argument '" + std::string(c.named) +
+                                          "'\nusage: hatmon-sim [--help | --version | "
+                                          "--check-config [FILE]]\n"))
             << r.err;
+        EXPECT_EQ(ReportValue(r.report, "i2c_opens"), "0");
+        EXPECT_EQ(ReportValue(r.report, "os_calls"), "0");
     }
 }
 
