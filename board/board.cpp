@@ -78,6 +78,27 @@ void Board::short_reads(const std::string &path, size_t at_most)
     impl_->files.faults(path).read_at_most = at_most;
 }
 
+void Board::set_special(const std::string &path, mode_t type)
+{
+    impl_->files.set_special(path, type);
+}
+
+void Board::hold_lock(const std::string &path, int pid)
+{
+    if (pid == 0) {
+        impl_->state.locked_outside.erase(path);
+        return;
+    }
+    impl_->files.set(path, std::to_string(pid) + "\n");
+    impl_->state.locked_outside.insert(path);
+}
+bool Board::locked(const std::string &path) const
+{
+    for (const auto &[fd, d] : impl_->state.fds)
+        if (d.path == path && d.locked) return true;
+    return false;
+}
+
 void Board::set_temperature(int millideg)
 {
     impl_->files.use_thermal_source();

@@ -4,6 +4,8 @@
 // interface; programs configure it from BOARD_* environment variables (env.cpp).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +57,20 @@ public:
     void folder_space(const std::string &dir, long bytes);
     // Permission bits given at creation or by fchmod, 0 when none were.
     unsigned file_mode(const std::string &path) const;
+    // A path that is no plain file (0 = a plain file again): a FIFO (S_IFIFO)
+    // no writer ever opens, so an open without O_NONBLOCK would wait for ever
+    // (the board aborts the program there instead) and reads find its end at
+    // once; a character device that reads as /dev/zero does, without end
+    // (S_IFCHR); a directory (S_IFDIR), whose reads fail with EISDIR.
+    void set_special(const std::string &path, mode_t type);
+
+    // ---- flock ----
+    // Another process holds an exclusive flock(2) on path, a plain file with
+    // its pid and a newline (pid 0: released; the file stays). A lock asked
+    // for there without LOCK_NB would wait for ever: the board aborts then.
+    void hold_lock(const std::string &path, int pid);
+    // Whether a descriptor of the program holds an exclusive lock on path.
+    bool locked(const std::string &path) const;
 
     // ---- temperature (the thermal file) ----
     void set_temperature(int millideg);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -24,12 +25,18 @@ constexpr const char *DEV_NULL_PATH = "/dev/null";
 // /dev/null: reads find its end, writes take every byte.
 struct DevNull {};
 
+// A FIFO, a character device or a directory (Files::set_special).
+struct Special {
+    mode_t type;
+};
+
 // One open descriptor: a file, a sysfs attribute, the I2C bus, the GPIO chip,
-// a line request or /dev/null.
+// a line request, /dev/null or a special file.
 struct Descriptor {
     std::string path;  // what was opened; per-path faults apply to it
     int accmode = O_RDONLY;
-    std::variant<OpenFile, SysfsAttr, I2cClient, ChipHandle, LineRequest, DevNull> kind;
+    std::variant<OpenFile, SysfsAttr, I2cClient, ChipHandle, LineRequest, DevNull, Special> kind;
+    bool locked = false;  // holds flock's exclusive lock on path
 };
 
 struct Board::Impl {
@@ -68,6 +75,9 @@ struct Board::Impl {
         // Which of 0-2 the process was seen to hold open: a frame opens the bus
         // 524 times, and asking the kernel each time costs three calls.
         bool own_open[STDERR_FILENO + 1] = {};
+        // Paths another process holds an exclusive flock on (hold_lock).
+        std::set<std::string> locked_outside;
+        std::set<std::string> folders;  // made by OS_Mkdir
     } state;
 
     void reset()
@@ -140,6 +150,8 @@ struct Board::Impl {
     long read(int fd, void *buf, size_t len);
     long write(int fd, const void *buf, size_t len);
     int ioctl(int fd, unsigned long req, void *arg);
+    int fstat(int fd, struct stat *st);
+    int flock(int fd, int operation);
     int sleep(const timespec *req, timespec *rem);
     int pause(const timespec *req, timespec *rem, const sigset_t *mask);
     void after_sleep();

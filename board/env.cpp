@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
@@ -234,6 +235,13 @@ void config(const Setting &, const std::string &v, Setup &u)
         u.board.set_file(HATMON_CONF_PATH, unescape(v));
 }
 
+void config_file(const Setting &s, const std::string &v, Setup &u)
+{
+    const mode_t type = v == "fifo" ? S_IFIFO : v == "zero" ? S_IFCHR : v == "folder" ? S_IFDIR : 0;
+    if (type == 0) bad(s.name, v, "not fifo, zero or folder");
+    u.board.set_special(HATMON_CONF_PATH, type);
+}
+
 void ifaces(const Setting &s, const std::string &v, Setup &u)
 {
     if (v == "host")
@@ -355,6 +363,10 @@ const Setting SETTINGS[] = {
      "/etc/hatmon.conf, the fan's thresholds, with the same escapes (fan_on = 40\\nfan_off = 35), "
      "or no such file",
      "none", nullptr, true, false, config},
+    {"BOARD_CONFIG_FILE", "fifo|zero|folder",
+     "/etc/hatmon.conf no plain file: a FIFO no writer opens (an open that would wait for one "
+     "aborts the run), a link to /dev/zero, a folder",
+     "a plain file", nullptr, false, false, config_file},
     {"BOARD_IFACES", "host|<table>",
      "the host's first wired and wireless IPv4 addresses as eth0 and wlan0, or a table such as "
      "eth0=192.168.1.20,wlan0=10.0.0.7 (an entry may also be inet6:<address>, packet, or empty "

@@ -157,6 +157,20 @@ void Files::use_thermal_source()
     state_.tree.erase(THERMAL_PATH);
 }
 
+void Files::set_special(const std::string &path, mode_t type)
+{
+    if (type == 0)
+        state_.specials.erase(path);
+    else
+        state_.specials[path] = type;
+}
+
+mode_t Files::special(const std::string &path) const
+{
+    auto it = state_.specials.find(path);
+    return it == state_.specials.end() ? 0 : it->second;
+}
+
 FileFaults Files::faults_of(const std::string &path) const
 {
     auto it = state_.faults.find(path);

@@ -3,6 +3,8 @@
 // thermal zone's temperature attribute, and faults planted on single paths.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -106,6 +108,10 @@ public:
     // Any of the thermal settings makes the zone the thermal source again.
     void use_thermal_source();
 
+    // A FIFO, a character device or a directory at path (0: a plain file).
+    void set_special(const std::string &path, mode_t type);
+    mode_t special(const std::string &path) const;
+
     FileFaults &faults(const std::string &path) { return state_.faults[path]; }
     FileFaults faults_of(const std::string &path) const;
     FolderFaults &folder_faults(const std::string &dir) { return state_.folders[dir]; }
@@ -132,6 +138,7 @@ private:
         std::map<std::string, FileFaults> faults;
         std::map<std::string, FolderFaults> folders;
         std::map<std::string, unsigned> modes;
+        std::map<std::string, mode_t> specials;
     };
     int folder_err(const std::string &path) const;
     // Bytes the files of the path's folder hold, that one left out.

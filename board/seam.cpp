@@ -3,9 +3,13 @@
 // errno; os_result() below turns that into -1 and errno, once, at the seam.
 #include <linux/gpio.h>
 
+#include <sys/file.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "board_impl.h"
 #include "os.h"
@@ -48,6 +52,17 @@ int Board::Impl::open(const std::string &path, int flags)
     if (int err = files.faults_of(path).open_err) return -err;
     int acc = flags & O_ACCMODE;
     if (path == DEV_NULL_PATH) return add({path, acc, DevNull{}});
+    if (mode_t type = files.special(path)) {
+        if (type == S_IFDIR && acc != O_RDONLY) return -EISDIR;
+        if (type == S_IFIFO && !(flags & O_NONBLOCK)) {
+            // The kernel would hold the open until a writer came, and none will.
+            std::fprintf(stderr,
+                         "hatmon-board: open of the FIFO %s without O_NONBLOCK waits for ever\n",
+                         path.c_str());
+            std::abort();
+        }
+        return add({path, acc, Special{type}});
+    }
     if (path == I2C_BUS_PATH) {
         i2c.opened();
         return add({path, acc, I2cClient{}});
@@ -111,6 +126,12 @@ long Board::Impl::read(int fd, void *buf, size_t len)
             },
             [&](SysfsAttr &a) -> long { return sysfs.read(a, buf, len, f.read_at_most); },
             [&](DevNull &) -> long { return 0; },
+            [&](Special &s) -> long {
+                if (s.type == S_IFDIR) return -EISDIR;
+                if (s.type == S_IFIFO) return 0;  // no writer: its end at once
+                std::memset(buf, 0, len);
+                return static_cast<long>(len);
+            },
             [&](OpenFile &o) -> long {
                 return static_cast<long>(read_text(o.text, &o.offset, buf, len, f.read_at_most));
             },
@@ -133,6 +154,7 @@ long Board::Impl::write(int fd, const void *buf, size_t len)
             },
             [&](OpenFile &o) -> long { return files.write(path, o, buf, len); },
             [&](DevNull &) -> long { return static_cast<long>(len); },
+            [&](Special &s) -> long { return s.type == S_IFIFO ? -EPIPE : static_cast<long>(len); },
         },
         d->kind);
 }
@@ -153,6 +175,55 @@ int Board::Impl::ioctl(int fd, unsigned long req, void *arg)
             [&](auto &) { return -ENOTTY; },
         },
         d->kind);
+}
+
+int Board::Impl::fstat(int fd, struct stat *st)
+{
+    Descriptor *d = find(fd);
+    if (!d) return -EBADF;
+    if (!st) return -EFAULT;
+    *st = {};
+    st->st_nlink = 1;
+    st->st_blksize = 4096;
+    st->st_mode =
+        std::visit(overloaded{
+                       [&](OpenFile &o) -> mode_t {
+                           st->st_size = static_cast<off_t>(o.text.size());
+                           return S_IFREG | 0644;
+                       },
+                       [&](SysfsAttr &) -> mode_t {
+                           st->st_size = 4096;  // what sysfs says of every attribute
+                           return S_IFREG | 0644;
+                       },
+                       [&](Special &s) -> mode_t { return s.type | 0644; },
+                       [&](LineRequest &) -> mode_t { return 0600; },  // an anonymous inode
+                       [&](auto &) -> mode_t { return S_IFCHR | 0660; },
+                   },
+                   d->kind);
+    return 0;
+}
+
+int Board::Impl::flock(int fd, int operation)
+{
+    Descriptor *d = find(fd);
+    if (!d) return -EBADF;
+    const int op = operation & ~LOCK_NB;
+    if (op == LOCK_UN) {
+        d->locked = false;
+        return 0;
+    }
+    if (op != LOCK_EX && op != LOCK_SH) return -EINVAL;
+    bool held = state.locked_outside.count(d->path) != 0;
+    for (const auto &[other, o] : state.fds)
+        if (other != fd && o.locked && o.path == d->path) held = true;
+    if (held) {
+        if (operation & LOCK_NB) return -EWOULDBLOCK;
+        std::fprintf(stderr, "hatmon-board: flock of %s, held elsewhere, waits for ever\n",
+                     d->path.c_str());
+        std::abort();
+    }
+    d->locked = true;
+    return 0;
 }
 
 namespace {
@@ -359,6 +430,32 @@ int OS_Ioctl(int fd, unsigned long request, void *arg)
     std::string what = s.calls.on() ? vboard::CallLog::ioctl_words(fd, request, arg) : "";
     int r = os_result(s.ioctl(fd, request, arg));
     s.calls.add(what, r);
+    return r;
+}
+
+int OS_Fstat(int fd, struct stat *st)
+{
+    Board::Impl &s = Enter();
+    int r = os_result(s.fstat(fd, st));
+    s.calls.add("fstat " + std::to_string(fd), r);
+    return r;
+}
+
+int OS_Flock(int fd, int operation)
+{
+    Board::Impl &s = Enter();
+    int r = os_result(s.flock(fd, operation));
+    s.calls.add("flock " + std::to_string(fd) + " " + std::to_string(operation), r);
+    return r;
+}
+
+// The board's tree has no folders of its own: a path is one to make once.
+int OS_Mkdir(const char *path, mode_t mode)
+{
+    Board::Impl &s = Enter();
+    (void)mode;
+    int r = os_result(!path ? -EFAULT : s.state.folders.insert(path).second ? 0 : -EEXIST);
+    s.calls.add(std::string("mkdir ") + (path ? path : "null"), r);
     return r;
 }
 

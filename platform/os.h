@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -30,6 +31,11 @@ int OS_Fchmod(int fd, mode_t mode);
 // new one, never a part of either.
 int OS_Rename(const char *from, const char *to);
 int OS_Unlink(const char *path);
+int OS_Fstat(int fd, struct stat *st);
+// flock(2): LOCK_EX, LOCK_NB, LOCK_UN; the lock goes with the last descriptor
+// of the open file, so with the process however it ends.
+int OS_Flock(int fd, int operation);
+int OS_Mkdir(const char *path, mode_t mode);
 
 int OS_GetIfAddrs(struct ifaddrs **list);
 void OS_FreeIfAddrs(struct ifaddrs *list);

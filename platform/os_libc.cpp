@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,6 +85,21 @@ int OS_Unlink(const char *path)
 {
     Check();
     return unlink(path);
+}
+int OS_Fstat(int fd, struct stat *st)
+{
+    Check();
+    return fstat(fd, st);
+}
+int OS_Flock(int fd, int operation)
+{
+    Check();
+    return flock(fd, operation);
+}
+int OS_Mkdir(const char *path, mode_t mode)
+{
+    Check();
+    return mkdir(path, mode);
 }
 
 int OS_GetIfAddrs(struct ifaddrs **list)

@@ -4,24 +4,51 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "os.h"
 
-#define CONFIG_PROBLEM_SIZE 120
 // A key is printed in a problem; a longer one is cut there.
 #define CONFIG_KEY_SHOWN 32
 
+const struct ConfigKey CONFIG_KEYS[CONFIG_KEY_COUNT] = {
+    {"fan_on", CONFIG_WHOLE, "degrees", CONFIG_DEGREES_MIN, CONFIG_DEGREES_MAX,
+     CONFIG_FAN_ON_DEFAULT, offsetof(struct Settings, fan.on)},
+    {"fan_off", CONFIG_WHOLE, "degrees", CONFIG_DEGREES_MIN, CONFIG_DEGREES_MAX,
+     CONFIG_FAN_OFF_DEFAULT, offsetof(struct Settings, fan.off)},
+    {"metrics", CONFIG_FOLDER, "", 0, 0, 0, offsetof(struct Settings, metrics)},
+};
+
 // What the file has said so far, and the first thing wrong with it.
-struct ConfigRead {
-    struct FanThresholds fan;
-    char metrics[CONFIG_FOLDER_SIZE];
-    int metrics_line;
-    int on_line;   // the line that set fan_on; 0 while none has
-    int off_line;  // the same for fan_off
-    int line;      // the line being read, from 1
+struct ConfigScan {
+    struct ConfigRead *out;
+    const char *path;
+    const char *prefix;
+    int line;  // the line being read, from 1
     int problem_line;
     char problem[CONFIG_PROBLEM_SIZE];  // "" while nothing is wrong
 };
+
+static int32_t *CONFIG_Slot(struct Settings *set, int key)
+{
+    return (int32_t *)((char *)set + CONFIG_KEYS[key].offset);
+}
+
+static char *CONFIG_Folder_Slot(struct Settings *set, int key)
+{
+    return (char *)set + CONFIG_KEYS[key].offset;
+}
+
+static void CONFIG_Defaults(struct Settings *set)
+{
+    for (int k = 0; k < CONFIG_KEY_COUNT; k++) {
+        if (CONFIG_KEYS[k].kind == CONFIG_FOLDER) {
+            CONFIG_Folder_Slot(set, k)[0] = '\0';
+        } else {
+            *CONFIG_Slot(set, k) = CONFIG_KEYS[k].fallback;
+        }
+    }
+}
 
 static int CONFIG_IsSpace(char c)
 {
@@ -35,7 +62,7 @@ static int CONFIG_IsKeyChar(char c)
            c == '-';
 }
 
-static void CONFIG_Refuse(struct ConfigRead *r, int line, const char *problem)
+static void CONFIG_Refuse(struct ConfigScan *r, int line, const char *problem)
 {
     if (r->problem[0] != '\0') {
         return;
@@ -44,18 +71,70 @@ static void CONFIG_Refuse(struct ConfigRead *r, int line, const char *problem)
     snprintf(r->problem, sizeof r->problem, "%s", problem);
 }
 
-static void CONFIG_TooLong(struct ConfigRead *r)
+static void CONFIG_TooLong(struct ConfigScan *r)
 {
     char problem[CONFIG_PROBLEM_SIZE];
     snprintf(problem, sizeof problem, "longer than %d characters", CONFIG_LINE_MAX);
     CONFIG_Refuse(r, r->line, problem);
 }
 
-// The value of metrics: the rest of the line, spaces around it and a '/' at
-// its end dropped.
-static void CONFIG_Metrics(struct ConfigRead *r, const char *value, size_t len)
+// "fan_on and fan_off", from the table.
+static void CONFIG_KeyList(char *out, size_t size)
+{
+    size_t at = 0;
+    out[0] = '\0';
+    for (int k = 0; k < CONFIG_KEY_COUNT && at < size; k++) {
+        const char *sep = k == 0 ? "" : k == CONFIG_KEY_COUNT - 1 ? " and " : ", ";
+        int n = snprintf(out + at, size - at, "%s%s", sep, CONFIG_KEYS[k].name);
+        at += n > 0 ? (size_t)n : 0;
+    }
+}
+
+// Bytes a person cannot see in an editor, where only ASCII may stand: named
+// with their column (from 1). 1 when one was found and refused.
+static int CONFIG_Invisible(struct ConfigScan *r, const char *text, size_t end)
 {
     char problem[CONFIG_PROBLEM_SIZE];
+    for (size_t i = 0; i < end; i++) {
+        const unsigned char *b = (const unsigned char *)text + i;
+        const char *what = NULL;
+        const char *bytes = NULL;
+        if (end - i >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+            what = "a byte-order mark";
+            bytes = "bytes EF BB BF";
+        } else if (end - i >= 2 && b[0] == 0xC2 && b[1] == 0xA0) {
+            what = "a no-break space";
+            bytes = "bytes C2 A0";
+        } else if (b[0] == 0xA0) {
+            what = "a no-break space";
+            bytes = "byte A0";
+        }
+        if (what != NULL) {
+            snprintf(problem, sizeof problem, "%s (%s) at column %d", what, bytes, (int)i + 1);
+            CONFIG_Refuse(r, r->line, problem);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The line that set key k before this one is overridden: said in one line.
+static void CONFIG_Set(struct ConfigScan *r, int k, const char *shown, int shown_len)
+{
+    struct ConfigRead *out = r->out;
+    if (out->line[k] != 0) {
+        printf("%s%s:%d: %s = %.*s overrides line %d\r\n", r->prefix, r->path, r->line,
+               CONFIG_KEYS[k].name, shown_len, shown, out->line[k]);
+    }
+    out->line[k] = r->line;
+}
+
+// A folder's value: the rest of the line, spaces around it and a '/' at its
+// end dropped.
+static void CONFIG_Folder(struct ConfigScan *r, int k, const char *value, size_t len)
+{
+    char problem[CONFIG_PROBLEM_SIZE];
+    const char *name = CONFIG_KEYS[k].name;
     while (len > 0 && CONFIG_IsSpace(value[len - 1])) {
         len--;
     }
@@ -64,45 +143,45 @@ static void CONFIG_Metrics(struct ConfigRead *r, const char *value, size_t len)
     }
     const int shown = len > CONFIG_KEY_SHOWN ? CONFIG_KEY_SHOWN : (int)len;
     if (len == 0) {
-        CONFIG_Refuse(r, r->line, "metrics: no folder given");
+        snprintf(problem, sizeof problem, "%s: no folder given", name);
+        CONFIG_Refuse(r, r->line, problem);
         return;
     }
     if (value[0] != '/') {
-        snprintf(problem, sizeof problem, "metrics = %.*s is not a folder's full path (from /)",
+        snprintf(problem, sizeof problem, "%s = %.*s is not a folder's full path (from /)", name,
                  shown, value);
         CONFIG_Refuse(r, r->line, problem);
         return;
     }
-    if (len >= sizeof r->metrics) {
-        snprintf(problem, sizeof problem, "metrics: a path longer than %d characters",
-                 (int)sizeof r->metrics - 1);
+    if (len >= CONFIG_FOLDER_SIZE) {
+        snprintf(problem, sizeof problem, "%s: a path longer than %d characters", name,
+                 CONFIG_FOLDER_SIZE - 1);
         CONFIG_Refuse(r, r->line, problem);
         return;
     }
-    for (size_t k = 0; k < len; k++) {
-        if ((unsigned char)value[k] < 0x20 || value[k] == 0x7F) {
-            CONFIG_Refuse(r, r->line, "metrics: a control character in the path");
+    for (size_t i = 0; i < len; i++) {
+        if ((unsigned char)value[i] < 0x20 || value[i] == 0x7F) {
+            snprintf(problem, sizeof problem, "%s: a control character in the path", name);
+            CONFIG_Refuse(r, r->line, problem);
             return;
         }
     }
-    if (r->metrics_line != 0) {
-        snprintf(problem, sizeof problem, "metrics is set twice (also on line %d)",
-                 r->metrics_line);
-        CONFIG_Refuse(r, r->line, problem);
-        return;
-    }
-    memcpy(r->metrics, value, len);
-    r->metrics[len] = '\0';
-    r->metrics_line = r->line;
+    CONFIG_Set(r, k, value, shown);
+    char *slot = CONFIG_Folder_Slot(&r->out->set, k);
+    memcpy(slot, value, len);
+    slot[len] = '\0';
 }
 
 // One line without its newline; a NUL in it makes it malformed.
-static void CONFIG_Line(struct ConfigRead *r, const char *text, size_t len)
+static void CONFIG_Line(struct ConfigScan *r, const char *text, size_t len)
 {
     char problem[CONFIG_PROBLEM_SIZE];
     size_t end = 0;
     while (end < len && text[end] != '#') {
         end++;
+    }
+    if (CONFIG_Invisible(r, text, end)) {
+        return;
     }
     size_t i = 0;
     while (i < end && CONFIG_IsSpace(text[i])) {
@@ -127,11 +206,28 @@ static void CONFIG_Line(struct ConfigRead *r, const char *text, size_t len)
     while (i < end && CONFIG_IsSpace(text[i])) {
         i++;
     }
-    if (key_len == 7 && memcmp(text + key, "metrics", 7) == 0) {
-        CONFIG_Metrics(r, text + i, end - i);
+    const int shown = key_len > CONFIG_KEY_SHOWN ? CONFIG_KEY_SHOWN : (int)key_len;
+    int k = 0;
+    while (k < CONFIG_KEY_COUNT && !(strlen(CONFIG_KEYS[k].name) == key_len &&
+                                     memcmp(text + key, CONFIG_KEYS[k].name, key_len) == 0)) {
+        k++;
+    }
+    if (k == CONFIG_KEY_COUNT) {
+        char keys[CONFIG_PROBLEM_SIZE / 2];
+        CONFIG_KeyList(keys, sizeof keys);
+        snprintf(problem, sizeof problem, "unknown key '%.*s' (only %s)", shown, text + key, keys);
+        CONFIG_Refuse(r, r->line, problem);
+        return;
+    }
+    if (CONFIG_KEYS[k].kind == CONFIG_FOLDER) {
+        CONFIG_Folder(r, k, text + i, end - i);
         return;
     }
     const size_t number = i;
+    const int negative = i < end && text[i] == '-';
+    if (negative) {
+        i++;
+    }
     int32_t value = 0;
     size_t digits = 0;
     while (i < end && text[i] >= '0' && text[i] <= '9') {
@@ -142,64 +238,70 @@ static void CONFIG_Line(struct ConfigRead *r, const char *text, size_t len)
         i++;
         digits++;
     }
+    const size_t number_len = i - number;
     while (i < end && CONFIG_IsSpace(text[i])) {
         i++;
     }
+    if (negative) {
+        value = -value;
+    }
 
-    int32_t *slot;
-    int *set_on;
-    const int shown = key_len > CONFIG_KEY_SHOWN ? CONFIG_KEY_SHOWN : (int)key_len;
-    if (key_len == 6 && memcmp(text + key, "fan_on", 6) == 0) {
-        slot = &r->fan.on;
-        set_on = &r->on_line;
-    } else if (key_len == 7 && memcmp(text + key, "fan_off", 7) == 0) {
-        slot = &r->fan.off;
-        set_on = &r->off_line;
-    } else {
-        snprintf(problem, sizeof problem, "unknown key '%.*s' (only fan_on, fan_off and metrics)",
-                 shown, text + key);
-        CONFIG_Refuse(r, r->line, problem);
-        return;
-    }
+    const struct ConfigKey *row = &CONFIG_KEYS[k];
+    const char *space = row->unit[0] != '\0' ? " " : "";
     if (digits == 0 || i != end) {
-        snprintf(problem, sizeof problem, "%.*s is not a whole number of degrees", shown,
-                 text + key);
+        snprintf(problem, sizeof problem, "%s is not a whole number%s%s", row->name,
+                 row->unit[0] != '\0' ? " of " : "", row->unit);
         CONFIG_Refuse(r, r->line, problem);
         return;
     }
-    if (value < CONFIG_DEGREES_MIN || value > CONFIG_DEGREES_MAX) {
-        const int shown_digits = digits > CONFIG_KEY_SHOWN ? CONFIG_KEY_SHOWN : (int)digits;
-        snprintf(problem, sizeof problem, "%.*s = %.*s is outside %d to %d degrees", shown,
-                 text + key, shown_digits, text + number, CONFIG_DEGREES_MIN, CONFIG_DEGREES_MAX);
+    if (value < row->min || value > row->max) {
+        const int shown_number = number_len > CONFIG_KEY_SHOWN ? CONFIG_KEY_SHOWN : (int)number_len;
+        snprintf(problem, sizeof problem, "%s = %.*s is outside %d to %d%s%s", row->name,
+                 shown_number, text + number, (int)row->min, (int)row->max, space, row->unit);
         CONFIG_Refuse(r, r->line, problem);
         return;
     }
-    if (*set_on != 0) {
-        snprintf(problem, sizeof problem, "%.*s is set twice (also on line %d)", shown, text + key,
-                 *set_on);
-        CONFIG_Refuse(r, r->line, problem);
-        return;
-    }
-    *slot = value;
-    *set_on = r->line;
+    char shown_value[12];
+    const int shown_len = snprintf(shown_value, sizeof shown_value, "%d", (int)value);
+    CONFIG_Set(r, k, shown_value, shown_len);
+    *CONFIG_Slot(&r->out->set, k) = value;
 }
 
-// Reads the file line by line into r; 0, or -1 with errno when it cannot be
-// read. Reading stops at the first problem.
-static int CONFIG_Scan(int file, struct ConfigRead *r)
+static void CONFIG_EndOfLine(struct ConfigScan *r, const char *line, size_t len, int too_long)
+{
+    if (too_long) {
+        CONFIG_TooLong(r);
+    } else if (memchr(line, '\0', len) != NULL) {
+        CONFIG_Refuse(r, r->line, "not a line of the form key = value");
+    } else {
+        CONFIG_Line(r, line, len);
+    }
+}
+
+// Reads the file line by line into r: 0; 1 when it is longer than
+// CONFIG_FILE_MAX; -1 with errno when it cannot be read. Reading stops at the
+// first problem.
+static int CONFIG_Scan(int file, struct ConfigScan *r)
 {
     char chunk[256];
     char line[CONFIG_LINE_MAX + 1];
     size_t len = 0;
+    size_t total = 0;
     int too_long = 0;
     r->line = 1;
     for (;;) {
-        ssize_t got = OS_Read(file, chunk, sizeof chunk);
+        // One byte past the bound tells a file at the bound from a longer one.
+        size_t want = CONFIG_FILE_MAX + 1 - total;
+        ssize_t got = OS_Read(file, chunk, want < sizeof chunk ? want : sizeof chunk);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return -1;
+        }
+        total += (size_t)got;
+        if (total > CONFIG_FILE_MAX) {
+            return 1;
         }
         for (ssize_t k = 0; k < got && r->problem[0] == '\0'; k++) {
             const char c = chunk[k];
@@ -211,13 +313,7 @@ static int CONFIG_Scan(int file, struct ConfigRead *r)
                 }
                 continue;
             }
-            if (too_long) {
-                CONFIG_TooLong(r);
-            } else if (memchr(line, '\0', len) != NULL) {
-                CONFIG_Refuse(r, r->line, "not a line of the form key = value");
-            } else {
-                CONFIG_Line(r, line, len);
-            }
+            CONFIG_EndOfLine(r, line, len, too_long);
             len = 0;
             too_long = 0;
             r->line++;
@@ -230,59 +326,106 @@ static int CONFIG_Scan(int file, struct ConfigRead *r)
         }
     }
     // A last line without its newline.
-    if (too_long) {
-        CONFIG_TooLong(r);
-    } else if (memchr(line, '\0', len) != NULL) {
-        CONFIG_Refuse(r, r->line, "not a line of the form key = value");
-    } else if (len > 0) {
-        CONFIG_Line(r, line, len);
+    if (too_long || len > 0) {
+        CONFIG_EndOfLine(r, line, len, too_long);
     }
     return 0;
 }
 
-struct FanThresholds CONFIG_Read_Fan(const char *path)
+static const char *CONFIG_Kind(mode_t mode)
 {
-    return CONFIG_Read(path).fan;
+    switch (mode & S_IFMT) {
+        case S_IFDIR: return "a directory";
+        case S_IFIFO: return "a FIFO";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        case S_IFSOCK: return "a socket";
+        default: return "not a plain file";
+    }
 }
 
-struct Settings CONFIG_Read(const char *path)
+// The refusal: said once, and the defaults in force.
+static void CONFIG_Refused(struct ConfigRead *out, const char *path, const char *prefix)
 {
-    struct Settings defaults;
-    memset(&defaults, 0, sizeof defaults);
-    defaults.fan.on = CONFIG_FAN_ON_DEFAULT;
-    defaults.fan.off = CONFIG_FAN_OFF_DEFAULT;
-    int file = OS_Open(path, O_RDONLY);
+    out->refused = 1;
+    CONFIG_Defaults(&out->set);
+    memset(out->line, 0, sizeof out->line);
+    printf("%s%s%s; using fan_on = %d, fan_off = %d\r\n", prefix, path, out->why,
+           CONFIG_FAN_ON_DEFAULT, CONFIG_FAN_OFF_DEFAULT);
+}
+
+// Opens path as a plain file of at most CONFIG_FILE_MAX bytes: its descriptor,
+// or -1 with out->why set (out->missing without a word when there is none).
+static int CONFIG_Open(const char *path, struct ConfigRead *out)
+{
+    // Not waiting: an open of a FIFO would wait for a writer that may never come.
+    int file = OS_Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) {
-        if (errno != ENOENT) {
-            printf("%s: %s; using fan_on = %d, fan_off = %d\r\n", path, strerror(errno),
-                   CONFIG_FAN_ON_DEFAULT, CONFIG_FAN_OFF_DEFAULT);
+        if (errno == ENOENT) {
+            out->missing = 1;
+        } else {
+            snprintf(out->why, sizeof out->why, ": %s", strerror(errno));
         }
-        return defaults;
+        return -1;
     }
-    struct ConfigRead r;
+    struct stat st;
+    if (OS_Fstat(file, &st) < 0) {
+        snprintf(out->why, sizeof out->why, ": %s", strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        const char *kind = CONFIG_Kind(st.st_mode);
+        snprintf(out->why, sizeof out->why, ": %s%s", kind,
+                 strncmp(kind, "not ", 4) == 0 ? "" : ", not a plain file");
+    } else if (st.st_size > CONFIG_FILE_MAX) {
+        snprintf(out->why, sizeof out->why, ": larger than %d bytes", CONFIG_FILE_MAX);
+    } else {
+        return file;
+    }
+    OS_Close(file);
+    return -1;
+}
+
+void CONFIG_Read(const char *path, const char *prefix, struct ConfigRead *out)
+{
+    memset(out, 0, sizeof *out);
+    CONFIG_Defaults(&out->set);
+    int file = CONFIG_Open(path, out);
+    if (file < 0) {
+        if (!out->missing) {
+            CONFIG_Refused(out, path, prefix);
+        }
+        return;
+    }
+    struct ConfigScan r;
     memset(&r, 0, sizeof r);
-    r.fan = defaults.fan;
+    r.out = out;
+    r.path = path;
+    r.prefix = prefix;
     const int scanned = CONFIG_Scan(file, &r);
     const int read_errno = errno;
     OS_Close(file);
+    const struct FanThresholds fan = out->set.fan;
     if (scanned < 0) {
-        printf("%s: %s; using fan_on = %d, fan_off = %d\r\n", path, strerror(read_errno),
-               CONFIG_FAN_ON_DEFAULT, CONFIG_FAN_OFF_DEFAULT);
-        return defaults;
-    }
-    if (r.problem[0] == '\0' && r.fan.off >= r.fan.on) {
+        snprintf(out->why, sizeof out->why, ": %s", strerror(read_errno));
+    } else if (scanned > 0) {
+        snprintf(out->why, sizeof out->why, ": larger than %d bytes", CONFIG_FILE_MAX);
+    } else if (r.problem[0] == '\0' && fan.off >= fan.on) {
         char problem[CONFIG_PROBLEM_SIZE];
-        snprintf(problem, sizeof problem, "fan_off = %d is not below fan_on = %d", (int)r.fan.off,
-                 (int)r.fan.on);
-        CONFIG_Refuse(&r, r.on_line > r.off_line ? r.on_line : r.off_line, problem);
+        snprintf(problem, sizeof problem, "fan_off = %d is not below fan_on = %d", (int)fan.off,
+                 (int)fan.on);
+        const int on_line = out->line[CONFIG_FAN_ON], off_line = out->line[CONFIG_FAN_OFF];
+        CONFIG_Refuse(&r, on_line > off_line ? on_line : off_line, problem);
     }
     if (r.problem[0] != '\0') {
-        printf("%s:%d: %s; using fan_on = %d, fan_off = %d\r\n", path, r.problem_line, r.problem,
-               CONFIG_FAN_ON_DEFAULT, CONFIG_FAN_OFF_DEFAULT);
-        return defaults;
+        snprintf(out->why, sizeof out->why, ":%d: %s", r.problem_line, r.problem);
     }
-    struct Settings read = defaults;
-    read.fan = r.fan;
-    memcpy(read.metrics, r.metrics, sizeof read.metrics);
-    return read;
+    if (out->why[0] != '\0') {
+        CONFIG_Refused(out, path, prefix);
+    }
+}
+
+struct FanThresholds CONFIG_Read_Fan(const char *path)
+{
+    struct ConfigRead read;
+    CONFIG_Read(path, CONFIG_JOURNAL_WARNING, &read);
+    return read.set.fan;
 }

@@ -1,9 +1,9 @@
-// The service's one setting file: the fan's two thresholds, read once at
-// start-up. Without the file the defaults hold; a file that cannot be used is
-// reported in one console line and the defaults hold, so that a Pi is cooled
-// rather than left to heat.
+// The service's one setting file, read once at start-up. Without the file the
+// defaults hold; a file that cannot be used is reported in one console line
+// and the defaults hold, so that a Pi is cooled rather than left to heat.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define CONFIG_PATH "/etc/hatmon.conf"
@@ -13,6 +13,12 @@
 #define CONFIG_DEGREES_MAX 90
 // Longest line taken, without its newline.
 #define CONFIG_LINE_MAX 200
+// The most of the file that is read: a longer file is refused whole, so that
+// a link to an endless file (/dev/zero) cannot hold the start-up.
+#define CONFIG_FILE_MAX 8192
+#define CONFIG_PROBLEM_SIZE 160
+// journald's prefix for a line at warning priority.
+#define CONFIG_JOURNAL_WARNING "<4>"
 
 struct FanThresholds {
     int32_t on;
@@ -22,22 +28,57 @@ struct FanThresholds {
 // Room for the metrics folder's path and its NUL; a longer one is refused.
 #define CONFIG_FOLDER_SIZE 160
 
+// Every setting the file can make.
 struct Settings {
     struct FanThresholds fan;
     // The folder the metrics file is written to; "" when metrics are off.
     char metrics[CONFIG_FOLDER_SIZE];
 };
 
-// Reads `path` through the OS seam. Lines are "key = value", blank, or
-// comments from '#' to the end of the line; spaces and tabs may stand around
-// each part. Keys, each at most once, a key left out keeping its default:
-// fan_on and fan_off, whole degrees from CONFIG_DEGREES_MIN to
-// CONFIG_DEGREES_MAX, fan_off below fan_on; metrics, a folder's full path
-// (from '/', spaces inside kept, a '/' at its end dropped), off by default.
-// No such file: the defaults, silently. Anything else that is wrong (a
-// malformed line, an unknown or repeated key, a value out of range, fan_off
-// not below fan_on, a file that cannot be read): one console line naming the
-// file, the line and the problem, and the defaults for every key.
-struct Settings CONFIG_Read(const char *path);
-// The same, for the thresholds alone.
+// The file's keys, in the order of their rows in CONFIG_KEYS.
+enum ConfigKeyId { CONFIG_FAN_ON, CONFIG_FAN_OFF, CONFIG_METRICS, CONFIG_KEY_COUNT };
+
+enum ConfigKind {
+    CONFIG_WHOLE,   // a whole number from min to max: an int32_t
+    CONFIG_FOLDER,  // a folder's full path (from '/', spaces inside kept, a '/' at
+                    // its end dropped): a char[CONFIG_FOLDER_SIZE], "" by default
+};
+
+// One key of the file, stored at offset in struct Settings. To add a key: its
+// id above, its row in Config.cpp.
+struct ConfigKey {
+    const char *name;
+    enum ConfigKind kind;
+    const char *unit;  // in the lines about a whole number: "degrees"; "" for none
+    int32_t min, max;
+    int32_t fallback;  // a whole number's default
+    size_t offset;     // of its value in struct Settings
+};
+extern const struct ConfigKey CONFIG_KEYS[CONFIG_KEY_COUNT];
+
+// What a read of the file came to.
+struct ConfigRead {
+    struct Settings set;         // in force: the file's, or the defaults
+    int line[CONFIG_KEY_COUNT];  // the line each key in force came from; 0: its default
+    int missing;                 // 1: no such file (the defaults, and nothing said)
+    int refused;                 // 1: the file was refused and the defaults hold
+    // The refusal's line without the path in front and the defaults behind:
+    // ":3: fan_on = 95 is outside 20 to 90 degrees", ": a FIFO, not a plain file".
+    char why[CONFIG_PROBLEM_SIZE + 16];
+};
+
+// Reads `path` through the OS seam: opened without waiting (a FIFO cannot
+// hold it), only a plain file of at most CONFIG_FILE_MAX bytes. Lines are
+// "key = value", blank, or comments from '#' to the end of the line; spaces
+// and tabs may stand around each part. A key given again: the later line
+// wins, and one console line says so. The fan's keys are whole degrees from
+// CONFIG_DEGREES_MIN to CONFIG_DEGREES_MAX, fan_off below fan_on; metrics is
+// a folder, off by default. No such
+// file: the defaults, silently. Anything else that is wrong: one console line
+// naming the file, the line and the problem, and the defaults. Every console
+// line begins with `prefix` (CONFIG_JOURNAL_WARNING, or "" for a terminal).
+void CONFIG_Read(const char *path, const char *prefix, struct ConfigRead *out);
+
+// The service's read: CONFIG_Read at the journal's warning priority, the
+// thresholds in force.
 struct FanThresholds CONFIG_Read_Fan(const char *path);

@@ -14,7 +14,7 @@
 #define SERVICE_FAN_PULSE_MS 20
 #define SERVICE_CYCLE_PAUSE_MS 1000
 
-static struct FanThresholds fan;
+static struct ConfigRead config;
 static int32_t temp_m;
 static char temp[CPU_DIGITS_SIZE];
 static char Eth0_IP[20];
@@ -24,12 +24,25 @@ static char Wlan0_IP[20];
 // the watchdog's ping each cycle. Not notifying when start-up found no
 // manager: then no call at all is made.
 static bool SERVICE_Notifying = false;
-static char SERVICE_StatusBuf[192];
+static char SERVICE_StatusBuf[384];
+static char SERVICE_ConfigBuf[CONFIG_PROBLEM_SIZE + 64];
 // Notifying or writing metrics: the one test a cycle makes when neither is on.
 static bool SERVICE_Reporting = false;
 
 #define SERVICE_I2C_HELP                                                                           \
     "/dev/i2c-1 cannot be opened: switch I2C on with sudo raspi-config, Interface Options, I2C"
+
+// The thresholds in force, and why they are the defaults when the file was
+// refused: "; fan 60/50 C".
+static void SERVICE_ConfigStatus(void)
+{
+    const int n = snprintf(SERVICE_ConfigBuf, sizeof SERVICE_ConfigBuf, "; fan %d/%d C",
+                           (int)config.set.fan.on, (int)config.set.fan.off);
+    if (config.refused && n > 0 && (size_t)n < sizeof SERVICE_ConfigBuf) {
+        snprintf(SERVICE_ConfigBuf + n, sizeof SERVICE_ConfigBuf - (size_t)n,
+                 ", the defaults: " CONFIG_PATH "%s", config.why);
+    }
+}
 
 static void SERVICE_Status(int32_t temperature)
 {
@@ -37,12 +50,12 @@ static void SERVICE_Status(int32_t temperature)
     GUI_TemperatureText(temperature, shown);
     if (DEV_I2C_Unavailable()) {
         snprintf(SERVICE_StatusBuf, sizeof SERVICE_StatusBuf,
-                 "STATUS=Temp %s C; " SERVICE_I2C_HELP "\nWATCHDOG=1", shown);
+                 "STATUS=Temp %s C; " SERVICE_I2C_HELP "%s\nWATCHDOG=1", shown, SERVICE_ConfigBuf);
     } else {
         snprintf(SERVICE_StatusBuf, sizeof SERVICE_StatusBuf,
-                 "STATUS=Temp %s C, fan %s; panel %s, expander %s\nWATCHDOG=1", shown,
+                 "STATUS=Temp %s C, fan %s; panel %s, expander %s%s\nWATCHDOG=1", shown,
                  GUI_Fan_State() ? "on" : "off", OLED_Answered() ? "ok" : "not answering",
-                 GUI_Fan_Answered() ? "ok" : "not answering");
+                 GUI_Fan_Answered() ? "ok" : "not answering", SERVICE_ConfigBuf);
     }
     OS_Notify(SERVICE_StatusBuf);
 }
@@ -60,9 +73,9 @@ __attribute__((noinline)) static void SERVICE_Report(void)
 
 void SERVICE_Start(void)
 {
-    const struct Settings settings = CONFIG_Read(CONFIG_PATH);
-    fan = settings.fan;
-    METRICS_Start(settings.metrics, fan);
+    CONFIG_Read(CONFIG_PATH, CONFIG_JOURNAL_WARNING, &config);
+    SERVICE_ConfigStatus();
+    METRICS_Start(config.set.metrics, config.set.fan);
     DEV_ModuleInit();
     OLED_Init();
     GUI_Init(OLED_WIDTH, OLED_HEIGHT);
@@ -79,7 +92,7 @@ void SERVICE_Cycle(void)
 {
     temp_m = Get_CPU_Temperature(temp);
     Get_IP(Eth0_IP, Wlan0_IP);
-    TALVEN_Display_Fan(Wlan0_IP, Eth0_IP, temp_m, fan.on, fan.off);
+    TALVEN_Display_Fan(Wlan0_IP, Eth0_IP, temp_m, config.set.fan.on, config.set.fan.off);
     if (SERVICE_Reporting) {
         SERVICE_Report();
     }

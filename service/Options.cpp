@@ -43,12 +43,22 @@ static int SERVICE_Check_Config(const char *path)
     }
     for (int k = 0; k < CONFIG_KEY_COUNT; k++) {
         const struct ConfigKey *key = &CONFIG_KEYS[k];
-        const int32_t value = *(const int32_t *)((const char *)&read.set + key->offset);
-        if (read.line[k] != 0) {
-            printf("%s = %d  # %s:%d\n", key->name, (int)value, path, read.line[k]);
+        const char *slot = (const char *)&read.set + key->offset;
+        char value[CONFIG_FOLDER_SIZE];
+        if (key->kind == CONFIG_FOLDER) {
+            snprintf(value, sizeof value, "%s", slot);
         } else {
-            printf("%s = %d  # default%s%s\n", key->name, (int)value,
-                   read.missing ? ", there is no " : "", read.missing ? path : "");
+            snprintf(value, sizeof value, "%d", (int)*(const int32_t *)slot);
+        }
+        const char *none = read.missing ? ", there is no " : "";
+        const char *file = read.missing ? path : "";
+        if (read.line[k] != 0) {
+            printf("%s = %s  # %s:%d\n", key->name, value, path, read.line[k]);
+        } else if (value[0] == '\0') {
+            // A folder left out is off: its line commented out, as it is then.
+            printf("#%s =  # default, off%s%s\n", key->name, none, file);
+        } else {
+            printf("%s = %s  # default%s%s\n", key->name, value, none, file);
         }
     }
     return 0;

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 struct ifaddrs;
+struct stat;
 struct timespec;
 
 // One line per seam function: its name (OS_<Name>), its name in counters,
@@ -25,6 +26,9 @@ struct timespec;
     F(Fchmod, "fchmod", int, (int fd, mode_t mode), (fd, mode))                                          \
     F(Rename, "rename", int, (const char *from, const char *to), (from, to))                             \
     F(Unlink, "unlink", int, (const char *path), (path))                                                  \
+    F(Fstat, "fstat", int, (int fd, struct stat *st), (fd, st))                                           \
+    F(Flock, "flock", int, (int fd, int operation), (fd, operation))                                      \
+    F(Mkdir, "mkdir", int, (const char *path, mode_t mode), (path, mode))                                 \
     F(GetIfAddrs, "getifaddrs", int, (struct ifaddrs **list), (list))                                          \
     F(FreeIfAddrs, "freeifaddrs", void, (struct ifaddrs *list), (list))                                         \
     F(Sleep, "sleep", int, (const struct timespec *req, struct timespec *rem), (req, rem))                \

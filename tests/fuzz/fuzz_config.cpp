@@ -1,6 +1,7 @@
 // /etc/hatmon.conf with any content, read whole and a byte at a time: either
-// thresholds the service may use, taken silently, or the defaults with one
-// console line that names the file; the file closed again.
+// thresholds the service may use, with a line for each key given again, or
+// the defaults with one last console line that names the file; every line at
+// the journal's warning priority; the file closed again.
 #include <stdint.h>
 #include <stdio.h>
 
@@ -39,7 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(seen[0].on == seen[1].on && seen[0].off == seen[1].off);
     FUZZ_CHECK(said[0] == said[1]);
     const FanThresholds t = seen[0];
-    const std::string &line = said[0];
+    const std::string prefix = CONFIG_JOURNAL_WARNING CONFIG_PATH ":";
+    std::string line = said[0];
+    size_t next;
+    while ((next = line.find('\n')) != std::string::npos && next + 1 < line.size()) {
+        // A key given again, before any refusal.
+        const std::string override = line.substr(0, next + 1);
+        FUZZ_CHECK(override.compare(0, prefix.size(), prefix) == 0);
+        FUZZ_CHECK(override.find(" overrides line ") != std::string::npos);
+        line = line.substr(next + 1);
+    }
+    if (line.find(" overrides line ") != std::string::npos) line.clear();
     if (line.empty()) {
         FUZZ_CHECK(t.on >= CONFIG_DEGREES_MIN && t.on <= CONFIG_DEGREES_MAX);
         FUZZ_CHECK(t.off >= CONFIG_DEGREES_MIN && t.off <= CONFIG_DEGREES_MAX);
@@ -50,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(content.find("fan_off") != std::string::npos);
     } else {
         FUZZ_CHECK(t.on == CONFIG_FAN_ON_DEFAULT && t.off == CONFIG_FAN_OFF_DEFAULT);
-        FUZZ_CHECK(line.compare(0, sizeof CONFIG_PATH ":" - 1, CONFIG_PATH ":") == 0);
+        FUZZ_CHECK(line.compare(0, prefix.size(), prefix) == 0);
         FUZZ_CHECK(EndsWith(line, DEFAULTS_USED));
         // One line, and nothing of the file's that a terminal would act on.
         FUZZ_CHECK(line.find('\n') == line.size() - 1);

@@ -1,7 +1,10 @@
 // The fan's setting file read in-process from the virtual board's files: what
-// each kind of line gives, and the one console line for a file that cannot be
+// each kind of line gives, the line for a key given again, and the one
+// console line, at the journal's warning priority, for a file that cannot be
 // used.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -17,6 +20,7 @@ using vboard::board;
 
 const char *const PATH = "/etc/hatmon.conf";
 const std::string DEFAULTS_USED = "; using fan_on = 37, fan_off = 36\r\n";
+const std::string WARNING = "<4>";
 
 struct ConfigCase {
     const char *why;
@@ -26,7 +30,9 @@ struct ConfigCase {
 };
 
 const ConfigCase CASES[] = {
-    {"the file as shipped", "# comment\nfan_on = 37\nfan_off = 36\n", 37, 36, ""},
+    {"the file as shipped", "# comment\n#fan_on = 37\n#fan_off = 36\n", 37, 36, ""},
+    {"the shipped file's settings uncommented", "# comment\nfan_on = 37\nfan_off = 36\n", 37, 36,
+     ""},
     {"empty", "", 37, 36, ""},
     {"comments and blank lines only", "\n# fan_on = 50\n   \n\t# x\n", 37, 36, ""},
     {"both set", "fan_on = 60\nfan_off = 50\n", 60, 50, ""},
@@ -46,7 +52,27 @@ const ConfigCase CASES[] = {
     {"a NUL in a line", std::string("fan_on = 5\0\n", 12), 37, 36,
      ":1: not a line of the form key = value"},
     {"a fraction", "\nfan_on = 37.5\n", 37, 36, ":2: fan_on is not a whole number of degrees"},
-    {"a negative value", "fan_off = -5\n", 37, 36, ":1: fan_off is not a whole number of degrees"},
+    {"a negative value is below the range", "fan_off = -5\n", 37, 36,
+     ":1: fan_off = -5 is outside 20 to 90 degrees"},
+    {"a minus sign alone", "fan_off = -\n", 37, 36, ":1: fan_off is not a whole number of degrees"},
+    {"a minus sign after the number", "fan_off = 5-\n", 37, 36,
+     ":1: fan_off is not a whole number of degrees"},
+    {"a byte-order mark before the first key",
+     "\xEF\xBB\xBF"
+     "fan_on = 50\n",
+     37, 36, ":1: a byte-order mark (bytes EF BB BF) at column 1"},
+    {"a byte-order mark before a comment", "\xEF\xBB\xBF# thresholds\nfan_on = 50\n", 37, 36,
+     ":1: a byte-order mark (bytes EF BB BF) at column 1"},
+    {"a no-break space before the equals sign", "fan_off = 30\nfan_on\xC2\xA0= 50\n", 37, 36,
+     ":2: a no-break space (bytes C2 A0) at column 7"},
+    {"a no-break space after the value", "fan_on = 50\xC2\xA0\n", 37, 36,
+     ":1: a no-break space (bytes C2 A0) at column 12"},
+    {"a Latin-1 no-break space",
+     "fan_on =\xA0"
+     "50\n",
+     37, 36, ":1: a no-break space (byte A0) at column 9"},
+    {"a no-break space in a comment is the comment's", "fan_on = 50 #\xC2\xA0x\xEF\xBB\xBF\n", 50,
+     36, ""},
     {"no value", "fan_on =\n", 37, 36, ":1: fan_on is not a whole number of degrees"},
     {"a word after the value", "fan_on = 50 C\n", 37, 36,
      ":1: fan_on is not a whole number of degrees"},
@@ -54,8 +80,8 @@ const ConfigCase CASES[] = {
     {"above the range", "fan_on = 91\n", 37, 36, ":1: fan_on = 91 is outside 20 to 90 degrees"},
     {"far above the range", "fan_on = 99999999999999999999\n", 37, 36,
      ":1: fan_on = 99999999999999999999 is outside 20 to 90 degrees"},
-    {"a key set twice", "fan_on = 50\n\nfan_on = 55\n", 37, 36,
-     ":3: fan_on is set twice (also on line 1)"},
+    {"a key set twice and then out of range", "fan_on = 50\n\nfan_on = 95\n", 37, 36,
+     ":3: fan_on = 95 is outside 20 to 90 degrees"},
     {"fan_off equal to fan_on", "fan_on = 40\nfan_off = 40\n", 37, 36,
      ":2: fan_off = 40 is not below fan_on = 40"},
     {"fan_off above fan_on, named at the later line", "fan_off = 45\nfan_on = 40\n", 37, 36,
@@ -93,7 +119,8 @@ const MetricsCase METRICS_CASES[] = {
     {"a relative path", "metrics = var/lib\n", "",
      ":1: metrics = var/lib is not a folder's full path (from /)"},
     {"no value", "metrics = # none\n", "", ":1: metrics: no folder given"},
-    {"set twice", "metrics = /a\nmetrics = /b\n", "", ":2: metrics is set twice (also on line 1)"},
+    {"set twice: the later line", "metrics = /a\nmetrics = /b\n", "/b",
+     ":2: metrics = /b overrides line 1\r\n"},
     {"a path too long", "metrics = /" + std::string(CONFIG_FOLDER_SIZE, 'a') + "\n", "",
      ":1: metrics: a path longer than 159 characters"},
     {"a path at the longest", "metrics = /" + std::string(CONFIG_FOLDER_SIZE - 2, 'a') + "\n",
@@ -103,6 +130,11 @@ const MetricsCase METRICS_CASES[] = {
     {"a problem elsewhere turns metrics off too", "metrics = /m\nfan_on = 99\n", "",
      ":2: fan_on = 99 is outside 20 to 90 degrees"},
 };
+
+bool EndsWith(const std::string &s, const std::string &end)
+{
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
 
 class Config : public testing::Test {
 protected:
@@ -130,7 +162,7 @@ TEST_F(Config, EachKindOfLine)
             FanThresholds t = Read(&console);
             EXPECT_EQ(t.on, c.on);
             EXPECT_EQ(t.off, c.off);
-            EXPECT_EQ(console, c.line.empty() ? "" : PATH + c.line + DEFAULTS_USED);
+            EXPECT_EQ(console, c.line.empty() ? "" : WARNING + PATH + c.line + DEFAULTS_USED);
         }
     }
 }
@@ -142,10 +174,14 @@ TEST_F(Config, TheMetricsFolder)
         board().reset();
         board().set_file(PATH, c.content);
         CaptureStdout();
-        Settings s = CONFIG_Read(PATH);
+        ConfigRead read;
+        CONFIG_Read(PATH, WARNING.c_str(), &read);
         std::string console = GetCapturedStdout();
-        EXPECT_EQ(std::string(s.metrics), c.folder);
-        EXPECT_EQ(console, c.line.empty() ? "" : PATH + c.line + DEFAULTS_USED);
+        EXPECT_EQ(std::string(read.set.metrics), c.folder);
+        const bool said_whole = EndsWith(c.line, "\r\n");
+        EXPECT_EQ(console, c.line.empty()
+                               ? ""
+                               : WARNING + PATH + c.line + (said_whole ? "" : DEFAULTS_USED));
     }
 }
 
@@ -159,7 +195,9 @@ TEST_F(Config, NoFileIsTheDefaultsSilently)
     EXPECT_EQ(t.on, 37) << "the defaults the README, the man page and the package state";
     EXPECT_EQ(t.off, 36);
     EXPECT_EQ(console, "");
-    EXPECT_STREQ(CONFIG_Read(PATH).metrics, "") << "metrics off";
+    ConfigRead read;
+    CONFIG_Read(PATH, WARNING.c_str(), &read);
+    EXPECT_STREQ(read.set.metrics, "") << "metrics off";
 }
 
 TEST_F(Config, AFileThatCannotBeReadIsSaidOnceAndTheDefaultsHold)
@@ -185,8 +223,102 @@ TEST_F(Config, AFileThatCannotBeReadIsSaidOnceAndTheDefaultsHold)
         FanThresholds t = Read(&console);
         EXPECT_EQ(t.on, 37);
         EXPECT_EQ(t.off, 36);
-        EXPECT_EQ(console, std::string(PATH) + ": " + f.says + DEFAULTS_USED);
+        EXPECT_EQ(console, WARNING + PATH + ": " + f.says + DEFAULTS_USED);
     }
+}
+
+// Given again, a key takes the later line's value, and one line names both
+// lines; nothing else changes.
+TEST_F(Config, AKeyGivenAgainTakesTheLaterLine)
+{
+    const struct {
+        const char *why;
+        const char *content;
+        int32_t on, off;
+        int on_line, off_line;
+        std::string said;
+    } CASES[] = {
+        {"the shipped file's settings uncommented, and the README's two lines added",
+         "fan_on = 37\nfan_off = 36\n# the Pi 4\nfan_on = 60\nfan_off = 50\n", 60, 50, 4, 5,
+         ":4: fan_on = 60 overrides line 1\r\n" + WARNING + PATH +
+             ":5: fan_off = 50 overrides line 2\r\n"},
+        {"three times: each later line says so", "fan_on = 50\nfan_on = 55\nfan_on = 60\n", 60, 36,
+         3, 0,
+         ":2: fan_on = 55 overrides line 1\r\n" + WARNING + PATH +
+             ":3: fan_on = 60 overrides line 2\r\n"},
+        {"the same value again", "fan_off = 30\nfan_off = 30\n", 37, 30, 0, 2,
+         ":2: fan_off = 30 overrides line 1\r\n"},
+        {"the pair is checked as it stands at the end: the earlier fan_off is gone",
+         "fan_on = 40\nfan_off = 45\nfan_off = 35\n", 40, 35, 1, 3,
+         ":3: fan_off = 35 overrides line 2\r\n"},
+        {"the pair refused as it stands at the end, named at the later line",
+         "fan_on = 60\nfan_off = 50\nfan_on = 45\nfan_off = 45\n", 37, 36, 0, 0,
+         ":3: fan_on = 45 overrides line 1\r\n" + WARNING + PATH +
+             ":4: fan_off = 45 overrides line 2\r\n" + WARNING + PATH +
+             ":4: fan_off = 45 is not below fan_on = 45" + DEFAULTS_USED},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.why);
+        board().reset();
+        board().set_file(PATH, c.content);
+        CaptureStdout();
+        ConfigRead read;
+        CONFIG_Read(PATH, WARNING.c_str(), &read);
+        const std::string console = GetCapturedStdout();
+        EXPECT_EQ(read.set.fan.on, c.on);
+        EXPECT_EQ(read.set.fan.off, c.off);
+        EXPECT_EQ(read.line[CONFIG_FAN_ON], c.on_line);
+        EXPECT_EQ(read.line[CONFIG_FAN_OFF], c.off_line);
+        EXPECT_EQ(console, WARNING + PATH + c.said);
+    }
+}
+
+// What is not a plain file is refused at once, by what it is, and never
+// waited on: a FIFO is opened without blocking (the board aborts an open that
+// would wait for a writer), an endless device is not read without end.
+TEST_F(Config, OnlyAPlainFileOfBoundedSizeIsRead)
+{
+    const struct {
+        const char *why;
+        mode_t type;
+        size_t size;  // of a plain file
+        std::string says;
+    } CASES[] = {
+        {"a FIFO", S_IFIFO, 0, ": a FIFO, not a plain file"},
+        {"a link to /dev/zero", S_IFCHR, 0, ": a character device, not a plain file"},
+        {"a directory", S_IFDIR, 0, ": a directory, not a plain file"},
+        {"a plain file one byte over the bound", 0, CONFIG_FILE_MAX + 1,
+         ": larger than 8192 bytes"},
+    };
+    for (const auto &c : CASES) {
+        SCOPED_TRACE(c.why);
+        board().reset();
+        board().set_file(PATH, std::string(c.size, '#'));
+        board().set_special(PATH, c.type);
+        board().log_calls(true);
+        std::string console;
+        FanThresholds t = Read(&console);
+        EXPECT_EQ(t.on, 37);
+        EXPECT_EQ(t.off, 36);
+        EXPECT_EQ(console, WARNING + PATH + c.says + DEFAULTS_USED);
+        for (const std::string &call : board().call_log())
+            EXPECT_NE(call.rfind("read ", 0), 0u) << "read before it was known to be a plain file";
+    }
+}
+
+// The bound is the file's size: a file of exactly CONFIG_FILE_MAX bytes is read.
+TEST_F(Config, AFileAtTheBoundIsRead)
+{
+    std::string at_bound;
+    while (at_bound.size() + 100 < CONFIG_FILE_MAX) at_bound += std::string(99, '#') + "\n";
+    at_bound += "fan_on = 50\n";
+    at_bound += std::string(CONFIG_FILE_MAX - at_bound.size() - 1, ' ') + "\n";
+    ASSERT_EQ(at_bound.size(), size_t{CONFIG_FILE_MAX});
+    board().set_file(PATH, at_bound);
+    std::string console;
+    FanThresholds t = Read(&console);
+    EXPECT_EQ(t.on, 50);
+    EXPECT_EQ(console, "");
 }
 
 }  // namespace

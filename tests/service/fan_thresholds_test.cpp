@@ -30,14 +30,25 @@ struct FanCase {
     const char *config;  // BOARD_CONFIG; nullptr: not set (no file)
     // The fan each cycle: '+' running, '.' stopped.
     const char *fan;
-    const char *said;  // the console line before the start-up's, "" for none
+    // The console lines before the start-up's, "" for none; a refusal's
+    // ends with DEFAULTS_USED.
+    std::string said;
 };
+
+const std::string WARNING = "<4>/etc/hatmon.conf";
 
 const FanCase CASES[] = {
     // 37 and 36: the thresholds the README, the man page and the package
     // promise when nothing is set. A changed default fails here.
     {"no file: on at 37, off below 36", nullptr, "...+++.++++", ""},
-    {"the file as shipped", "# thresholds\\nfan_on = 37\\nfan_off = 36\\n", "...+++.++++", ""},
+    {"the file as shipped", "# thresholds\\n#fan_on = 37\\n#fan_off = 36\\n", "...+++.++++", ""},
+    {"the README's two lines added to the file as shipped",
+     "# thresholds\\n#fan_on = 37\\n#fan_off = 36\\nfan_on = 50\\nfan_off = 45\\n", "........++.",
+     ""},
+    {"the same two added below the shipped lines uncommented: the later lines win",
+     "fan_on = 37\\nfan_off = 36\\nfan_on = 50\\nfan_off = 45\\n", "........++.",
+     WARNING + ":3: fan_on = 50 overrides line 1\r\n" + WARNING +
+         ":4: fan_off = 45 overrides line 2\r\n"},
     {"an empty file", "", "...+++.++++", ""},
     {"on at 50, off below 45", "fan_on = 50\\nfan_off = 45\\n", "........++.", ""},
     {"on at 45, off below 36: the band between the two keeps the state",
@@ -46,15 +57,15 @@ const FanCase CASES[] = {
     // Refused: one line naming the file, the line and the problem; the
     // defaults hold.
     {"a malformed line", "fan_on: 50\\n", "...+++.++++",
-     "/etc/hatmon.conf:1: not a line of the form key = value"},
+     WARNING + ":1: not a line of the form key = value" + DEFAULTS_USED},
     {"an unknown key", "fan_on = 50\\nfan = 45\\n", "...+++.++++",
-     "/etc/hatmon.conf:2: unknown key 'fan' (only fan_on, fan_off and metrics)"},
+     WARNING + ":2: unknown key 'fan' (only fan_on, fan_off and metrics)" + DEFAULTS_USED},
     {"a value above 90", "fan_on = 95\\n", "...+++.++++",
-     "/etc/hatmon.conf:1: fan_on = 95 is outside 20 to 90 degrees"},
+     WARNING + ":1: fan_on = 95 is outside 20 to 90 degrees" + DEFAULTS_USED},
     {"a value below 20", "fan_off = 5\\n", "...+++.++++",
-     "/etc/hatmon.conf:1: fan_off = 5 is outside 20 to 90 degrees"},
+     WARNING + ":1: fan_off = 5 is outside 20 to 90 degrees" + DEFAULTS_USED},
     {"fan_off not below fan_on", "fan_on = 50\\nfan_off = 50\\n", "...+++.++++",
-     "/etc/hatmon.conf:2: fan_off = 50 is not below fan_on = 50"},
+     WARNING + ":2: fan_off = 50 is not below fan_on = 50" + DEFAULTS_USED},
 };
 
 std::string FanEachCycle(const std::string &report)
@@ -87,7 +98,7 @@ TEST(FanThresholds, ReadingsOnEachSideOfEachThreshold)
         SCOPED_TRACE(c.why);
         ASSERT_TRUE(r.exited(0)) << r.describe();
         EXPECT_EQ(FanEachCycle(r.report), c.fan);
-        const std::string said = *c.said ? c.said + DEFAULTS_USED : "";
+        const std::string &said = c.said;
         EXPECT_EQ(r.out.substr(0, said.size()), said) << r.out;
         EXPECT_EQ(r.out.find("hatmon.conf", said.size()), std::string::npos)
             << "said more than once: " << r.out;

@@ -25,7 +25,8 @@ using simrun::Result;
 using simrun::RunAll;
 using simrun::RunSim;
 
-const std::string STATUS_OK = "STATUS=Temp 45.0 C, fan on; panel ok, expander ok\\nWATCHDOG=1";
+const std::string STATUS_OK =
+    "STATUS=Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C\\nWATCHDOG=1";
 
 std::string Str(long n)
 {
@@ -94,7 +95,7 @@ TEST(Notify, ReadyAfterStartUpThenAStatusLineAndAPingEachCycle)
 {
     const std::string BUS_MISSING =
         "STATUS=Temp 45.0 C; /dev/i2c-1 cannot be opened: switch I2C on with sudo raspi-config, "
-        "Interface Options, I2C\\nWATCHDOG=1";
+        "Interface Options, I2C; fan 37/36 C\\nWATCHDOG=1";
     const Env SOCKET = {{"BOARD_NOTIFY", "socket"}};
     const NotifyCase cases[] = {
         {"a healthy run, two cycles", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}}), 3, "READY=1",
@@ -105,19 +106,34 @@ TEST(Notify, ReadyAfterStartUpThenAStatusLineAndAPingEachCycle)
          "READY=1", STATUS_OK.c_str()},
         {"cool: the fan off",
          With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_TEMP", "30000"}}), 3, "READY=1",
-         "STATUS=Temp 30.0 C, fan off; panel ok, expander ok\\nWATCHDOG=1"},
+         "STATUS=Temp 30.0 C, fan off; panel ok, expander ok; fan 37/36 C\\nWATCHDOG=1"},
         {"no reading",
          With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_THERMAL_FILE", "none"}}), 3,
-         "READY=1", "STATUS=Temp --.- C, fan on; panel ok, expander ok\\nWATCHDOG=1"},
+         "READY=1", "STATUS=Temp --.- C, fan on; panel ok, expander ok; fan 37/36 C\\nWATCHDOG=1"},
         {"the panel gone", With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "80"}, {"BOARD_UNPLUG", "3c"}}),
          -1, "READY=1",
-         "STATUS=Temp 45.0 C, fan on; panel not answering, expander ok\\nWATCHDOG=1"},
+         "STATUS=Temp 45.0 C, fan on; panel not answering, expander ok; fan 37/36 C\\nWATCHDOG=1"},
         {"the expander gone",
          With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "80"}, {"BOARD_UNPLUG", "20"}}), -1, "READY=1",
-         "STATUS=Temp 45.0 C, fan on; panel ok, expander not answering\\nWATCHDOG=1"},
+         "STATUS=Temp 45.0 C, fan on; panel ok, expander not answering; fan 37/36 C\\nWATCHDOG=1"},
         {"no /dev/i2c-1: how to switch I2C on",
          With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "80"}, {"BOARD_I2C_BUS", "none"}}), -1, "READY=1",
          BUS_MISSING.c_str()},
+        {"the file's thresholds",
+         With(SOCKET,
+              {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_CONFIG", "fan_on = 60\\nfan_off = 50\\n"}}),
+         3, "READY=1",
+         "STATUS=Temp 45.0 C, fan off; panel ok, expander ok; fan 60/50 C\\nWATCHDOG=1"},
+        {"the file refused: the defaults, and why",
+         With(SOCKET,
+              {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_CONFIG", "fan_on = 60\\nfan_on = 95\\n"}}),
+         3, "READY=1",
+         "STATUS=Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C, the defaults: "
+         "/etc/hatmon.conf:2: fan_on = 95 is outside 20 to 90 degrees\\nWATCHDOG=1"},
+        {"the file a FIFO: the defaults, and why",
+         With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_CONFIG_FILE", "fifo"}}), 3, "READY=1",
+         "STATUS=Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C, the defaults: "
+         "/etc/hatmon.conf: a FIFO, not a plain file\\nWATCHDOG=1"},
         {"no service manager: no message", {{"BOARD_RAISE_AT_SLEEP", "3"}}, 0, "", ""},
     };
     std::vector<Env> envs;

@@ -220,7 +220,7 @@ eq "SIGSTOP: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
 running_with_frame && ok "SIGSTOP: frames again" || bad "SIGSTOP: no frame after the restart"
 
 stage "systemctl status"
-want_status="Temp 45.0 C, fan on; panel ok, expander ok"
+want_status="Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C"
 status_is() { [ "$(status_text)" = "$1" ]; }
 poll 5 status_is "$want_status"
 eq "the unit's status text: the temperature shown, the fan, both devices" "$want_status" "$(status_text)"
@@ -228,7 +228,8 @@ check "systemctl status shows it" sh -c "systemctl status hatmon --no-pager | gr
 systemctl status hatmon --no-pager | grep -E 'Active:|Status:' | sed 's/^/    | /'
 
 stage "the fan's thresholds, /etc/hatmon.conf"
-eq "installed with the defaults" "fan_on = 37 fan_off = 36" "$(grep -h '^fan_' /etc/hatmon.conf | tr '\n' ' ' | sed 's/ $//')"
+eq "installed with the defaults commented out" "#fan_on = 37 #fan_off = 36" "$(grep -h '^#fan_' /etc/hatmon.conf | tr '\n' ' ' | sed 's/ $//')"
+check "installed with no setting in force" sh -c "! grep -q '^fan_' /etc/hatmon.conf"
 cp /etc/hatmon.conf /tmp/hatmon.conf.shipped
 # At 45.0 C the fan runs with the defaults; on at 50 it stays off: read under
 # the unit's sandbox.
@@ -237,6 +238,22 @@ systemctl restart hatmon
 running_with_frame && ok "thresholds 50/46: running, frame sent" || bad "thresholds 50/46: no frame"
 fan_port "thresholds 50/46 at 45.0 C: fan off, bit 0 set" 0xa5
 eq "thresholds 50/46: nothing said" "$expect_start" "$(lines_of "$PID")"
+poll 5 status_is "Temp 45.0 C, fan off; panel ok, expander ok; fan 50/46 C"
+eq "thresholds 50/46: systemctl status shows them" "Temp 45.0 C, fan off; panel ok, expander ok; fan 50/46 C" "$(status_text)"
+# The README's edit of the file as shipped, and the same lines below the
+# shipped ones uncommented: the later line wins, and the journal says so at
+# warning priority.
+cp /tmp/hatmon.conf.shipped /etc/hatmon.conf
+printf 'fan_on = 37\nfan_off = 36\nfan_on = 50\n' >>/etc/hatmon.conf
+shipped_lines=$(wc -l </tmp/hatmon.conf.shipped)
+systemctl restart hatmon
+running_with_frame && ok "a key given twice: running, frame sent" || bad "a key given twice: no frame"
+fan_port "a key given twice: the later fan_on = 50 at 45.0 C, fan off" 0xa5
+eq "a key given twice: one line in the journal" \
+  "/etc/hatmon.conf:$((shipped_lines + 3)): fan_on = 50 overrides line $((shipped_lines + 1))"$'\n'"$expect_start" \
+  "$(lines_of "$PID")"
+eq "a key given twice: that line at warning priority (4), the others at info (6)" "4 6 6 6" \
+  "$(journalctl -o export --no-pager _SYSTEMD_UNIT=hatmon.service _PID="$PID" | sed -n 's/^PRIORITY=//p' | tr '\n' ' ' | sed 's/ $//')"
 printf 'fan_on = 50\nfan_off = 55\n' >/etc/hatmon.conf
 systemctl restart hatmon
 running_with_frame && ok "refused thresholds: running, frame sent" || bad "refused thresholds: no frame"
@@ -244,6 +261,11 @@ fan_port "refused thresholds at 45.0 C: the defaults, fan on" 0xa4
 eq "refused thresholds: one line in the journal, before the start-up's" \
   "/etc/hatmon.conf:2: fan_off = 55 is not below fan_on = 50; using fan_on = 37, fan_off = 36"$'\n'"$expect_start" \
   "$(lines_of "$PID")"
+eq "refused thresholds: the line at warning priority" 4 \
+  "$(journalctl -o export --no-pager _SYSTEMD_UNIT=hatmon.service _PID="$PID" | sed -n 's/^PRIORITY=//p' | head -n 1)"
+poll 5 status_is "Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C, the defaults: /etc/hatmon.conf:2: fan_off = 55 is not below fan_on = 50"
+eq "refused thresholds: systemctl status says the defaults and why" \
+  "Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C, the defaults: /etc/hatmon.conf:2: fan_off = 55 is not below fan_on = 50" "$(status_text)"
 cp /tmp/hatmon.conf.shipped /etc/hatmon.conf
 systemctl restart hatmon
 running_with_frame && ok "thresholds back to the defaults" || bad "defaults again: no frame"
