@@ -22,6 +22,21 @@ check() {
   shift
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
+# Output is read whole, into a variable, before it is searched: a reader that
+# stops at the first match (grep -q, head) would kill its writer (dpkg-deb's
+# tar) with SIGPIPE, which pipefail takes for a failure.
+has_line() { grep -Fx -- "$2" >/dev/null <<<"$1"; } # text line
+has_words() {                                       # list word...: every word is in the space-separated list
+  local list=" $1 " w
+  shift
+  for w in "$@"; do [[ $list == *" $w "* ]] || return 1; done
+}
+# dpkg still knows the package (installed, or its files left by a removal).
+package_known() {
+  case $(dpkg-query -W -f='${Status}' hatmon 2>/dev/null || true) in
+    "" | *" not-installed") return 1 ;;
+  esac
+}
 
 declare -A took
 timed() {
@@ -65,14 +80,16 @@ pass "lintian --pedantic: the source package, no tag"
 
 for arch in "$native" arm64 armhf; do
   deb=$(ls build/deb/hatmon_*_"$arch".deb)
+  conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles) || fail "$arch package: no conffiles"
+  # shellcheck disable=SC2034 # read by the eval below
+  contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }') || fail "$arch package: dpkg-deb -c failed"
   check "$arch package is for $arch" test "$(dpkg-deb -f "$deb" Architecture)" = "$arch"
   check "$arch package in section admin" test "$(dpkg-deb -f "$deb" Section)" = admin
-  check "$arch package: /etc/hatmon.conf is its one conffile" \
-    sh -c "dpkg-deb --ctrl-tarfile '$deb' | tar -xOf - ./conffiles | grep -qx /etc/hatmon.conf"
+  check "$arch package: /etc/hatmon.conf is its one conffile" test "$conffiles" = /etc/hatmon.conf
   check "$arch package holds /usr/sbin/hatmon, its unit and its udev rule" \
-    sh -c "dpkg-deb -c '$deb' | grep -q ' ./usr/sbin/hatmon\$' &&
-           dpkg-deb -c '$deb' | grep -q ' ./usr/lib/systemd/system/hatmon.service\$' &&
-           dpkg-deb -c '$deb' | grep -q ' ./usr/lib/udev/rules.d/60-hatmon.rules\$'"
+    eval 'has_line "$contents" ./usr/sbin/hatmon &&
+      has_line "$contents" ./usr/lib/systemd/system/hatmon.service &&
+      has_line "$contents" ./usr/lib/udev/rules.d/60-hatmon.rules'
   # Any tag fails, down to the pedantic ones; an override is argued in
   # debian/hatmon.lintian-overrides.
   timed "lintian-$arch" lintian --pedantic --fail-on error,warning,info,pedantic "$deb"
@@ -84,34 +101,50 @@ done
 # runs, the start fails with status 1 on a board it does not recognise, which
 # the unit does not restart, and the installation still succeeds.
 # One run at a time on a host: two would install and purge the same package.
-exec {host_lock}>/var/lock/hatmon-delivery-install.lock
-flock -w 1800 "$host_lock"
+# Every clone takes the same lock file, so that two clones' runs take turns.
+host_lock_file=/var/lock/hatmon-delivery-install.lock
+exec {host_lock}>"$host_lock_file"
+if ! flock -n "$host_lock"; then
+  echo "delivery: waiting for another run's install here ($host_lock_file)"
+  flock -w 1800 "$host_lock" || fail "$host_lock_file stayed locked for 30 minutes"
+fi
 unit=/usr/lib/systemd/system/hatmon.service
 rule=/usr/lib/udev/rules.d/60-hatmon.rules
 wants=/etc/systemd/system/multi-user.target.wants/hatmon.service
 deb=$(ls build/deb/hatmon_*_"$native".deb)
-if dpkg-query -W -f='${Status}' hatmon 2>/dev/null | grep -q installed; then
+# What an earlier run left (killed midway, or removed and not purged).
+if package_known; then
   dpkg --purge hatmon
 fi
+# A process of the installed program, and only that: another clone's tests
+# run hatmon from their build trees, a chroot's from under its root.
+runs_installed() {
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    case $(readlink "$exe" 2>/dev/null) in
+      /usr/sbin/hatmon | "/usr/sbin/hatmon (deleted)") return 0 ;;
+    esac
+  done
+  return 1
+}
 
 install_checks() {
   check "program installed" test -x /usr/sbin/hatmon
   check "unit installed" test -f "$unit"
   check "udev rule installed" test -f "$rule"
   check "unit enabled" test -L "$wants"
-  check "system user hatmon" sh -c 'getent passwd hatmon | grep -q ":/usr/sbin/nologin$"'
-  check "hatmon in groups i2c and gpio" \
-    sh -c 'id -nG hatmon | tr " " "\n" | grep -qx i2c && id -nG hatmon | tr " " "\n" | grep -qx gpio'
+  check "system user hatmon" test "$(getent passwd hatmon | cut -d: -f7)" = /usr/sbin/nologin
+  check "hatmon in groups i2c and gpio" has_words "$(id -nG hatmon)" i2c gpio
   if [ ! -d /run/systemd/system ]; then
-    check "not started without systemd" sh -c '! ps -C hatmon >/dev/null'
+    check "not started without systemd" eval '! runs_installed'
   fi
 }
 
 timed install dpkg -i "$deb"
 install_checks
-check "fan thresholds installed" grep -qx "fan_on = 37" /etc/hatmon.conf
+check "fan thresholds installed as shipped" cmp -s packaging/hatmon.conf /etc/hatmon.conf
 # The user's own thresholds outlive a reinstall and a removal; purge removes them.
-sed -i 's/^fan_on = 37$/fan_on = 60/' /etc/hatmon.conf
+echo "fan_on = 60" >>/etc/hatmon.conf
 timed reinstall dpkg -i "$deb"
 install_checks
 check "changed thresholds kept on reinstall" grep -qx "fan_on = 60" /etc/hatmon.conf
@@ -136,7 +169,7 @@ check "user kept until purge" sh -c 'getent passwd hatmon >/dev/null'
 check "thresholds kept until purge" grep -qx "fan_on = 60" /etc/hatmon.conf
 
 timed purge dpkg --purge hatmon
-check "package gone" sh -c '! dpkg-query -W -f="\${Status}" hatmon 2>/dev/null | grep -q installed'
+check "package gone" eval '! package_known'
 check "user removed" sh -c '! getent passwd hatmon >/dev/null'
 check "thresholds removed" test ! -e /etc/hatmon.conf
 check "group hatmon removed" sh -c '! getent group hatmon >/dev/null'

@@ -76,8 +76,20 @@ done
 
 # Another install (a CI stage beside this one) may hold dpkg's lock a while.
 lock="-o DPkg::Lock::Timeout=600"
-# shellcheck disable=SC2086 # sudo, the lock option and the packages: one word each
-$sudo apt-get $lock update -q || true
+# apt-get update does not wait for the lists' lock that another update holds
+# (another clone's CI): tried again for up to 10 minutes.
+err=$(mktemp)
+tries=0
+# shellcheck disable=SC2086
+until $sudo apt-get $lock update -q 2>"$err"; do
+  tries=$((tries + 1))
+  if [ "$tries" -ge 120 ] || ! grep -F 'Could not get lock' "$err" >/dev/null; then
+    cat "$err" >&2
+    break
+  fi
+  sleep 5
+done
+rm -f "$err"
 if [ -n "$build_deps" ]; then
   # shellcheck disable=SC2086 # sudo, the lock option and the packages: one word each
   DEBIAN_FRONTEND=noninteractive $sudo apt-get $lock build-dep -y -q --no-install-recommends $build_deps "$PWD"

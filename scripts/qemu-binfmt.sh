@@ -14,8 +14,12 @@ else
   sudo="sudo"
 fi
 
+# Two builds (cross-arm64 and cross-armhf, or two clones' CI) may get here
+# at once: the loser of a race finds the winner's mount or entry, and that is
+# success.
 if [ ! -e "$dir/register" ]; then
-  $sudo mount -t binfmt_misc binfmt_misc "$dir"
+  $sudo mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null || [ -e "$dir/register" ] ||
+    $sudo mount -t binfmt_misc binfmt_misc "$dir"
 fi
 # The machine's own programs need no emulator (qemu-user-binfmt has no entry
 # for them).
@@ -33,6 +37,10 @@ for cpu in "$@"; do
     echo "hatmon: $conf is missing (package qemu-user-binfmt)" >&2
     exit 1
   fi
-  grep -v '^[#;]' "$conf" | $sudo tee "$dir/register" >/dev/null
-  echo "hatmon: registered qemu-$cpu with binfmt_misc"
+  if grep -v '^[#;]' "$conf" | $sudo tee "$dir/register" >/dev/null 2>&1; then
+    echo "hatmon: registered qemu-$cpu with binfmt_misc"
+  elif [ ! -e "$dir/qemu-$cpu" ]; then
+    echo "hatmon: qemu-$cpu could not be registered with binfmt_misc" >&2
+    exit 1
+  fi
 done

@@ -72,7 +72,7 @@ rig_cleanup() {
       [ -n "$p" ] && break
       sleep 0.5
     done
-    if [ -n "$p" ] && tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$RIG_WORK/"; then
+    if [ -n "$p" ] && tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -F "$RIG_WORK/" >/dev/null; then
       kill "$p" 2>/dev/null || true
     fi
     wait "$RIG_QEMU_JOB" 2>/dev/null || true
@@ -134,11 +134,18 @@ rig_apt_update() {
   [ "$RIG_APT_UPDATED" = 1 ] && return 0
   [ "$(id -u)" -eq 0 ] || rig_die "apt-get update needs root"
   rig_log "apt-get update"
-  apt-get -o DPkg::Lock::Timeout=600 update >"$RIG_WORK/apt-update.log" 2>&1 ||
-    {
+  # An update beside this one (another stage, another clone's CI) holds the
+  # lists' lock, which apt-get update does not wait for as install waits
+  # for dpkg's: tried again for up to 10 minutes.
+  local tries=0
+  until apt-get -o DPkg::Lock::Timeout=600 update >"$RIG_WORK/apt-update.log" 2>&1; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 120 ] || ! grep -F 'Could not get lock' "$RIG_WORK/apt-update.log" >/dev/null; then
       cat "$RIG_WORK/apt-update.log" >&2
       rig_die "apt-get update failed"
-    }
+    fi
+    sleep 5
+  done
   RIG_APT_UPDATED=1
 }
 rig_installed() { # package
@@ -193,7 +200,7 @@ rig_apt_offers() { # package
 rig_need_arch() { # debian-arch
   [ "$1" = "$(dpkg --print-architecture)" ] && return 0
   [ "$1" = all ] && return 0
-  dpkg --print-foreign-architectures | grep -qx -- "$1" && return 0
+  dpkg --print-foreign-architectures | grep -x -- "$1" >/dev/null && return 0
   [ "$(id -u)" -eq 0 ] || rig_skip "dpkg does not know the architecture $1 and adding it needs root"
   rig_log "dpkg --add-architecture $1"
   dpkg --add-architecture "$1"
@@ -214,7 +221,7 @@ rig_apt_download() { # package dir
   }
   name=${want%%=*}
   name=${name%%:*}
-  f=$(ls -t "$dir/${name}"_*.deb 2>/dev/null | head -n 1)
+  f=$(ls -t "$dir/${name}"_*.deb 2>/dev/null | sed -n 1p)
   [ -n "$f" ] || return 1
   printf '%s\n' "$f"
 }

@@ -2,7 +2,8 @@
 # The rig's own test, without qemu: the exit-code table, the ELF test on the
 # project's own binaries, the guest helpers' summary of a failing and of a
 # passing guest script under busybox ash and dash, a skip that fails in CI,
-# inherited descriptors closed, and a cache filled once by two runs at once.
+# inherited descriptors closed, a cache filled once by two runs at once, and
+# .ci/run's timing table whole when a stage fails.
 #
 # Usage: selftest.sh PROGRAM...   (the project's binaries, any architecture)
 set -uo pipefail
@@ -131,6 +132,59 @@ HATMON_RIG_CACHE=$work/cache bash "$work/broken.sh" "$here" 2>/dev/null
 eq "a builder that fails midway fails the fill" 1 "$?"
 # shellcheck disable=SC2010 # the names are the rig's own, without blanks
 eq "... and leaves no entry" "" "$(ls -d "$work"/cache/kind/broken* 2>/dev/null | grep -v '\.lock$')"
+
+echo "== .ci/run's timing table when a stage fails"
+# The real .ci/run in a copy of the tree whose stage scripts are stubs, one of
+# them failing, and a time program that writes as GNU time does (a line of
+# its own before the figures when the command fails) with figures of its own:
+# 12 s wall, 9.5 s user, 0.25 s system.
+mkdir -p "$work/tree/.ci" "$work/bin"
+cp "$here/../../.ci/run" "$work/tree/.ci/run"
+for f in "$here"/../../.ci/*.sh; do
+  cat >"$work/tree/.ci/${f##*/}" <<'EOF'
+#!/bin/sh
+name=${0##*/}
+name=${name%.sh}${1:+-$1}
+case " $PLANTED " in *" $name "*)
+	echo "planted failure of $name"
+	exit 3
+	;;
+esac
+echo "$name ran"
+EOF
+  chmod 755 "$work/tree/.ci/${f##*/}"
+done
+cat >"$work/bin/time" <<'EOF'
+#!/bin/bash
+# time -f FORMAT -o FILE COMMAND...
+fmt=$2 out=$4
+shift 4
+rc=0
+"$@" || rc=$?
+{
+	[ $rc -eq 0 ] || echo "Command exited with non-zero status $rc"
+	f=${fmt//%e/12.00}
+	f=${f//%U/9.50}
+	echo "${f//%S/0.25}"
+} >"$out"
+exit $rc
+EOF
+chmod 755 "$work/bin/time"
+out=$(PATH=$work/bin:$PATH PLANTED=cross-arm64 CI_PARALLEL=2 "$work/tree/.ci/run" checks kernel-arm-arm64 2>&1)
+eq "a run with a failing stage exits 1" 1 "$?"
+has_line() { # description extended-regex
+  if grep -Ex -- "$2" >/dev/null <<<"$out"; then ok "$1"; else bad "$1: no line /$2/ in:"$'\n'"$out"; fi
+}
+has_line "the failing stage's log printed" "planted failure of cross-arm64"
+table=$(sed -n '/^ci: seconds per stage/,$p' <<<"$out")
+eq "the table whole: every stage asked for, then the total" \
+  "deps passed|checks passed|cross-arm64 failed|kernel-arm-arm64 not run|total" \
+  "$(awk 'NR > 1 { s = $1; for (i = 4; i <= NF; i++) s = s " " $i; print s }' <<<"$table" | paste -sd'|')"
+has_line "the failing stage's CPU seconds" "  cross-arm64 +[0-9]+ +9  failed"
+has_line "... as a passing stage's" "  deps +[0-9]+ +9  passed"
+has_line "the total's: the three stages run" "  total +[0-9]+ +27"
+eq "no shell error in the run" "" "$(grep -E 'value too great|syntax error|line [0-9]+:' <<<"$out")"
+eq "the table kept in build/ci/times.txt" "$table" "$(cat "$work/tree/build/ci/times.txt")"
 
 echo "$pass passed, $fail failed"
 [ "$fail" -eq 0 ]

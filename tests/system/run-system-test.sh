@@ -107,7 +107,7 @@ if [ -z "$deb" ]; then
       tail -n 30 "$W/deb.log"
       die "make deb-$arch failed"
     }
-  deb=$(ls "$src"/build/deb/hatmon_*_"$arch".deb | head -n 1)
+  deb=$(ls "$src"/build/deb/hatmon_*_"$arch".deb | sed -n 1p)
 fi
 [ -f "$deb" ] || die "no package $deb"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "$deb is not for $arch"
@@ -188,11 +188,11 @@ off=$(grep -a '^POWEROFF: ' "$W/report.log" || true)
 if [ -z "$off" ]; then
   bad "poweroff: no report from the unit that stops after hatmon"
 else
-  echo "$off" | grep -qx 'POWEROFF: hatmon ActiveState=inactive Result=success ExecMainStatus=0' &&
+  grep -qx 'POWEROFF: hatmon ActiveState=inactive Result=success ExecMainStatus=0' <<<"$off" &&
     ok "poweroff: hatmon was stopped with status 0 before the helper" || bad "poweroff: hatmon's state: $(echo "$off" | grep 'ActiveState' || true)"
-  echo "$off" | grep -qx 'POWEROFF: journal: Handler:exit' &&
+  grep -qx 'POWEROFF: journal: Handler:exit' <<<"$off" &&
     ok "poweroff: the stop line is hatmon's last journal line" || bad "poweroff: hatmon's last journal line was not the stop line"
-  echo "$off" | grep -qx 'POWEROFF: expander 0xa5' &&
+  grep -qx 'POWEROFF: expander 0xa5' <<<"$off" &&
     ok "poweroff: the expander's port ends 0xa5, fan bit set (off)" || bad "poweroff: expander: $(echo "$off" | grep expander || true)"
 fi
 grep -aq 'reboot: Power down' "$W/console.log" && ok "the guest powered off" || bad "the guest did not power off cleanly"
