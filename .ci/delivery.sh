@@ -78,6 +78,12 @@ done
 timed lintian-source lintian --pedantic --fail-on error,warning,info,pedantic "build/deb/$native/hatmon_$version.dsc"
 pass "lintian --pedantic: the source package, no tag"
 
+# The manual page: the version in its title, and no control byte but the
+# line ends (a form feed where a font escape "\f" belongs shows as garbage).
+man=$(dpkg-deb --fsys-tarfile "build/deb/hatmon_${version}_$native.deb" | tar -xOf - ./usr/share/man/man8/hatmon.8.gz | zcat)
+check "man page: titled with hatmon $version" sh -c 'head -n 1 | grep -qF " \"hatmon $0\" "' "$version" <<<"$man"
+check "man page: no control bytes" sh -c '! LC_ALL=C grep -q "[[:cntrl:]]"' <<<"$man"
+
 for arch in "$native" arm64 armhf; do
   deb=$(ls build/deb/hatmon_*_"$arch".deb)
   conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles) || fail "$arch package: no conffiles"

@@ -50,7 +50,23 @@ do_install() {
   as_user cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DHATMON_TESTS=OFF -DHATMON_SIM=OFF -DHATMON_BENCHMARKS=OFF
   as_user cmake --build "$build" -j "$jobs"
-  DESTDIR="${DESTDIR:-}" cmake --install "$build"
+  # The folders this installation makes, so that uninstall removes them
+  # again when they are empty: the install staged first where nothing is
+  # there names every folder it needs; those missing here are made now. A
+  # folder an earlier install made stays in the list.
+  local root=${DESTDIR:-} dirs=$build/install_dirs.txt staged d
+  staged=$(mktemp -d)
+  DESTDIR="$staged" cmake --install "$build" >/dev/null
+  {
+    [ ! -f "$dirs" ] || cat "$dirs"
+    (cd "$staged" && find . -mindepth 1 -type d | sed 's|^\.||') | while IFS= read -r d; do
+      [ -e "$root$d" ] || printf '%s\n' "$d"
+    done
+  } | sort -u >"$staged.dirs"
+  rm -rf "$staged"
+  DESTDIR="$root" cmake --install "$build"
+  mv "$staged.dirs" "$dirs"
+  [ -z "$sudo_user" ] || chown -h "$sudo_user:${SUDO_GID:-$sudo_user}" "$dirs"
   # The manifest, written by root, stays the user's to rewrite next time.
   if [ -n "$sudo_user" ] && [ -f "$build/install_manifest.txt" ]; then
     chown -h "$sudo_user:${SUDO_GID:-$sudo_user}" "$build/install_manifest.txt"
@@ -107,6 +123,13 @@ do_uninstall() {
     say "kept $root/etc/hatmon.conf: it holds your own settings (remove it by hand when no longer wanted)"
   fi
   rm -f -- "$manifest"
+  # The folders the installs made, the deepest first, where they are empty.
+  if [ -f "$build/install_dirs.txt" ]; then
+    sort -r "$build/install_dirs.txt" | while IFS= read -r path; do
+      [ -z "$path" ] || rmdir -- "$root$path" 2>/dev/null || true
+    done
+    rm -f -- "$build/install_dirs.txt"
+  fi
   if [ -n "$systemd" ] && [ -n "$unit" ]; then
     systemctl daemon-reload
   fi

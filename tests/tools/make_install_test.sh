@@ -42,6 +42,7 @@ as_root_by_sudo() { (cd "$clone" && env SUDO_UID="$uid" SUDO_GID="$gid" "$@"); }
 as_user() { (cd "$clone" && setpriv --reuid="$uid" --regid="$gid" --clear-groups -- env HOME=/nonexistent "$@"); }
 root_files() { find "$clone" -user 0 -print; }
 files_in_stage() { (cd "$stage" && find . -type f | sort | tr '\n' ' '); }
+dirs_in_stage() { (cd "$stage" && find . -mindepth 1 -type d | sort | tr '\n' ' '); }
 
 INSTALLED="./etc/hatmon.conf ./usr/local/lib/systemd/system/hatmon.service ./usr/local/lib/sysusers.d/hatmon.conf ./usr/local/lib/udev/rules.d/60-hatmon.rules ./usr/local/libexec/hatmon/hatmon-fan-off ./usr/local/sbin/hatmon ./usr/local/share/doc/hatmon/changelog.gz ./usr/local/share/doc/hatmon/copyright ./usr/local/share/man/man8/hatmon.8.gz "
 
@@ -80,6 +81,8 @@ as_root_by_sudo make --no-print-directory uninstall DESTDIR="$stage" >"$work/uni
   }
 [ "$(files_in_stage)" = "./etc/hatmon.conf " ] && ok "uninstall: only the changed thresholds left" ||
   bad "uninstall left: $(files_in_stage)"
+[ "$(dirs_in_stage)" = "./etc " ] && ok "uninstall: the folders it made are gone, but the one the file keeps" ||
+  bad "uninstall left the folders: $(dirs_in_stage)"
 grep -q "kept $stage/etc/hatmon.conf" "$work/uninstall.log" && ok "uninstall says it kept the file" ||
   bad "uninstall did not say it kept the file: $(cat "$work/uninstall.log")"
 
@@ -98,6 +101,23 @@ as_root_by_sudo make --no-print-directory uninstall DESTDIR="$stage" >"$work/uni
     bad "the second sudo make uninstall"
   }
 [ -z "$(files_in_stage)" ] && ok "uninstall: nothing left" || bad "uninstall left: $(files_in_stage)"
+# etc was there before these installs (the kept file's).
+[ "$(dirs_in_stage)" = "./etc " ] && ok "uninstall: no folder it made left" ||
+  bad "uninstall left the folders: $(dirs_in_stage)"
+# A folder that was there before stays, empty or not.
+mkdir -p "$stage/usr/local/share/man/man8"
+as_root_by_sudo make --no-print-directory install DESTDIR="$stage" JOBS=2 >"$work/install4.log" 2>&1 ||
+  {
+    cat "$work/install4.log"
+    bad "install into a stage with a man8 folder"
+  }
+as_root_by_sudo make --no-print-directory uninstall DESTDIR="$stage" >"$work/uninstall3.log" 2>&1 ||
+  {
+    cat "$work/uninstall3.log"
+    bad "the third sudo make uninstall"
+  }
+[ "$(dirs_in_stage)" = "./etc ./usr ./usr/local ./usr/local/share ./usr/local/share/man ./usr/local/share/man/man8 " ] &&
+  ok "uninstall: the folders that were there stay" || bad "uninstall left the folders: $(dirs_in_stage)"
 owned=$(root_files)
 [ -z "$owned" ] && ok "still nothing of root's in the clone" || bad "root's in the clone: $owned"
 
