@@ -47,6 +47,9 @@ if(NOT hatmon_gzip_status EQUAL 0)
   message(FATAL_ERROR "gzip of packaging/hatmon.8 failed: ${hatmon_gzip_status}")
 endif()
 install(FILES ${hatmon_pkg_bin}/hatmon.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The unit's drop-in for the metrics file, off until the owner links it in.
+install(FILES ${hatmon_pkg_src}/hatmon-metrics.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/hatmon
+        RENAME metrics.conf)
 
 if(NOT HATMON_DEBIAN)
   execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/debian/changelog

@@ -20,7 +20,7 @@ set -euo pipefail
 export PATH=$PATH:/usr/sbin:/sbin
 
 # The userland's packages; the arm64 kernel comes in the hook.
-PACKAGES="systemd,systemd-sysv,udev,dbus,kmod,procps,adduser,i2c-tools,gpiod,libpng16-16,libstdc++6"
+PACKAGES="systemd,systemd-sysv,udev,dbus,kmod,procps,adduser,i2c-tools,gpiod,libpng16-16,libstdc++6,prometheus-node-exporter"
 CROSS=aarch64-linux-gnu-
 
 log() { printf 'system-arm image: %s\n' "$*" >&2; }

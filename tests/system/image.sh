@@ -15,7 +15,7 @@ export PATH=$PATH:/usr/sbin:/sbin
 
 PACKAGES="systemd systemd-sysv udev dbus kmod procps adduser
   linux-image-amd64 initramfs-tools
-  i2c-tools gpiod libpng16-16 libstdc++6"
+  i2c-tools gpiod libpng16-16 libstdc++6 prometheus-node-exporter"
 
 log() { printf 'system image: %s\n' "$*" >&2; }
 
