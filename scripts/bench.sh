@@ -33,6 +33,7 @@ counter() {
 
 echo "bench: counting instructions under callgrind ..."
 cycle=$("$(dirname "$0")"/own-instructions.sh "$bench/cycle_cost" cycles)
+metrics=$("$(dirname "$0")"/own-instructions.sh "$bench/cycle_cost" cycles-metrics)
 frame=$("$(dirname "$0")"/own-instructions.sh "$bench/cycle_cost" frames)
 
 echo "bench: running bench_cycle and bench_panel ..."
@@ -54,6 +55,7 @@ cat <<EOF
 Own instructions (callgrind, user space, the virtual board not counted)
   per status cycle         $(printf '%10s' "$(n "$cycle")")
   per frame (OLED_SendBuf) $(printf '%10s' "$(n "$frame")")
+  per status cycle with the metrics file written $(n "$metrics")
   goal: at most $(n $goal) per status cycle: $verdict
 
 Per status cycle (bench_cycle)

@@ -6,7 +6,7 @@
 # divided by 10, which cancels start-up and exit. Instructions, not time: the
 # figure is the same on a busy machine.
 #
-# Usage: scripts/own-instructions.sh CYCLE_COST cycles|frames [--at-most N]
+# Usage: scripts/own-instructions.sh CYCLE_COST cycles|cycles-metrics|frames [--at-most N]
 # Prints the figure; with --at-most, fails when it is above N.
 set -eu
 

@@ -10,8 +10,9 @@
 // frame) of our code: the modules, the pin library and the libc functions
 // they call.
 //
-//   cycle_cost cycles N   the service's own start-up, then N of its cycles
-//   cycle_cost frames N   the panel initialised, then N OLED_SendBuf
+//   cycle_cost cycles N           the service's own start-up, then N of its cycles
+//   cycle_cost cycles-metrics N   the same with the metrics file written each cycle
+//   cycle_cost frames N           the panel initialised, then N OLED_SendBuf
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,12 +59,18 @@ void Frames(long n)
 int main(int argc, char **argv)
 {
     long n = argc == 3 ? strtol(argv[2], nullptr, 10) : -1;
-    if (n < 0 || (strcmp(argv[1], "cycles") != 0 && strcmp(argv[1], "frames") != 0)) {
-        fprintf(stderr, "usage: cycle_cost cycles|frames N\n");
+    const bool metrics = n >= 0 && strcmp(argv[1], "cycles-metrics") == 0;
+    if (n < 0 ||
+        (strcmp(argv[1], "cycles") != 0 && strcmp(argv[1], "frames") != 0 && !metrics)) {
+        fprintf(stderr, "usage: cycle_cost cycles|cycles-metrics|frames N\n");
         return 2;
     }
     SetUpBoard();
-    if (strcmp(argv[1], "cycles") == 0) {
+    if (metrics) {
+        vboard::board().set_file("/etc/hatmon.conf",
+                                 "metrics = /var/lib/prometheus/node-exporter\n");
+    }
+    if (strcmp(argv[1], "cycles") == 0 || metrics) {
         Cycles(n);
     } else {
         Frames(n);
