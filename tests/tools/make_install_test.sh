@@ -44,7 +44,7 @@ root_files() { find "$clone" -user 0 -print; }
 files_in_stage() { (cd "$stage" && find . -type f | sort | tr '\n' ' '); }
 dirs_in_stage() { (cd "$stage" && find . -mindepth 1 -type d | sort | tr '\n' ' '); }
 
-INSTALLED="./etc/hatmon.conf ./usr/local/lib/systemd/system/hatmon.service ./usr/local/lib/sysusers.d/hatmon.conf ./usr/local/lib/udev/rules.d/60-hatmon.rules ./usr/local/libexec/hatmon/hatmon-fan-off ./usr/local/sbin/hatmon ./usr/local/share/doc/hatmon/changelog.gz ./usr/local/share/doc/hatmon/copyright ./usr/local/share/man/man8/hatmon.8.gz "
+INSTALLED="./etc/hatmon.conf ./usr/local/lib/systemd/system/hatmon.service ./usr/local/lib/sysusers.d/hatmon.conf ./usr/local/lib/udev/rules.d/60-hatmon.rules ./usr/local/libexec/hatmon/hatmon-fan-off ./usr/local/sbin/hatmon ./usr/local/share/doc/hatmon/changelog.gz ./usr/local/share/doc/hatmon/copyright ./usr/local/share/hatmon/metrics.conf ./usr/local/share/man/man8/hatmon.8.gz "
 
 as_root_by_sudo make --no-print-directory install DESTDIR="$stage" JOBS=2 >"$work/install.log" 2>&1 ||
   {
