@@ -275,16 +275,16 @@ stage "metrics for Prometheus: node_exporter's textfile collector"
 # textfile folder's *.prom files; it is read over HTTP as Prometheus would.
 NE=/var/lib/prometheus/node-exporter
 scrape() {
-	exec 3<>/dev/tcp/127.0.0.1/9100 || return 1
-	printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
-	tr -d '\r' <&3
-	exec 3<&-
+  exec 3<>/dev/tcp/127.0.0.1/9100 || return 1
+  printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+  tr -d '\r' <&3
+  exec 3<&-
 }
 series() { scrape | awk -v s="$1" '$1 == s { print $2 }'; }
 exporter_up() { [ "$(series node_textfile_scrape_error)" = 0 ]; }
 poll 120 exporter_up && ok "node_exporter answers on 127.0.0.1:9100" || bad "node_exporter: no page on 127.0.0.1:9100"
 eq "metrics off: no hatmon series, no file" "0 no" \
-	"$(scrape | grep -c '^hatmon_') $([ -e $NE/hatmon.prom ] && echo yes || echo no)"
+  "$(scrape | grep -c '^hatmon_') $([ -e $NE/hatmon.prom ] && echo yes || echo no)"
 security() { systemd-analyze security hatmon --no-pager 2>&1 | tail -n 1; }
 security_off=$(security)
 # The owner's steps, as hatmon(8) gives them.
@@ -306,50 +306,50 @@ value() { echo "$page" | awk -v s="$1" '$1 == s { print $2 }'; }
 eq "hatmon_cpu_temperature_celsius: the thermal zone's 45000" 45 "$(value hatmon_cpu_temperature_celsius)"
 eq "hatmon_fan_running: the expander's bit 0 low" 1 "$(value hatmon_fan_running)"
 eq "the thresholds in force" "37 36" \
-	"$(value hatmon_fan_on_threshold_celsius) $(value hatmon_fan_off_threshold_celsius)"
+  "$(value hatmon_fan_on_threshold_celsius) $(value hatmon_fan_off_threshold_celsius)"
 eq "both devices answered" "1 1" \
-	"$(value 'hatmon_device_answered{device="panel"}') $(value 'hatmon_device_answered{device="expander"}')"
+  "$(value 'hatmon_device_answered{device="panel"}') $(value 'hatmon_device_answered{device="expander"}')"
 eq "no write retried, given up, no bus open failed" "0 0 0 0 0" "$(value 'hatmon_i2c_writes_retried_total{device="panel"}') $(value 'hatmon_i2c_writes_retried_total{device="expander"}') $(value 'hatmon_i2c_writes_given_up_total{device="panel"}') $(value 'hatmon_i2c_writes_given_up_total{device="expander"}') $(value hatmon_i2c_bus_open_failures_total)"
 eq "hatmon_build_info: the package's version" 1 \
-	"$(value "hatmon_build_info{version=\"$(dpkg-query -W -f='${Version}' hatmon)\"}")"
+  "$(value "hatmon_build_info{version=\"$(dpkg-query -W -f='${Version}' hatmon)\"}")"
 # Printed as Go prints a float (1.7e+09): awk reads it.
 ago=$(value hatmon_start_time_seconds | awk -v now="$(date +%s)" '{ printf "%d", now - $1 }')
 check "hatmon_start_time_seconds: this process's start, ${ago:-?} s ago" \
-	test "${ago:--1}" -ge 0 -a "${ago:--1}" -lt 120
+  test "${ago:--1}" -ge 0 -a "${ago:--1}" -lt 120
 eq "node_textfile_scrape_error 0" 0 "$(value node_textfile_scrape_error)"
 check "node_exporter read hatmon.prom" sh -c "echo \"\$1\" | grep -q '^node_textfile_mtime_seconds{file=\".*hatmon.prom\"}'" _ "$page"
 eq "hatmon.prom: hatmon's, readable by node_exporter's user" "hatmon 644" "$(stat -c '%U %a' $NE/hatmon.prom)"
 # The file is replaced whole each cycle: a reader never finds a part of one.
 reads=0 partial=0
 while [ $reads -lt 300 ]; do
-	text=$(cat $NE/hatmon.prom)
-	reads=$((reads + 1))
-	case $text in
-	"# HELP hatmon_cpu_temperature_celsius "*'hatmon_build_info{version="'*'"} 1') ;;
-	*) partial=$((partial + 1)) ;;
-	esac
+  text=$(cat $NE/hatmon.prom)
+  reads=$((reads + 1))
+  case $text in
+    "# HELP hatmon_cpu_temperature_celsius "*'hatmon_build_info{version="'*'"} 1') ;;
+    *) partial=$((partial + 1)) ;;
+  esac
 done
 eq "a reader in a loop: $reads whole files" "$reads 0" "$reads $partial"
 # A change across a threshold: the fan series follows the cycle that
 # switched the fan, as read from the expander, within 2 s.
 fan_change() { # temperature port-after series-after
-	local t0 t1 want=$2
-	port_now() { [ "$(port)" = "$want" ]; }
-	served() { [ "$(series hatmon_fan_running)" = "$1" ]; }
-	echo "$1" >/sys/class/thermal/thermal_zone0/temp
-	if ! poll -i 0 10 port_now; then
-		bad "at $1: the expander did not go to $want"
-		return
-	fi
-	now
-	t0=$NOW
-	if poll -i 0 10 served "$3"; then
-		now
-		t1=$NOW
-		check "at $1: hatmon_fan_running $3 served $(((t1 - t0) * 10)) ms after the switch" test $((t1 - t0)) -le 200
-	else
-		bad "at $1: hatmon_fan_running not $3 within 10 s"
-	fi
+  local t0 t1 want=$2
+  port_now() { [ "$(port)" = "$want" ]; }
+  served() { [ "$(series hatmon_fan_running)" = "$1" ]; }
+  echo "$1" >/sys/class/thermal/thermal_zone0/temp
+  if ! poll -i 0 10 port_now; then
+    bad "at $1: the expander did not go to $want"
+    return
+  fi
+  now
+  t0=$NOW
+  if poll -i 0 10 served "$3"; then
+    now
+    t1=$NOW
+    check "at $1: hatmon_fan_running $3 served $(((t1 - t0) * 10)) ms after the switch" test $((t1 - t0)) -le 200
+  else
+    bad "at $1: hatmon_fan_running not $3 within 10 s"
+  fi
 }
 fan_change 30000 0xa5 0
 eq "at 30.0 C: hatmon_cpu_temperature_celsius 30" 30 "$(series hatmon_cpu_temperature_celsius)"
@@ -362,7 +362,7 @@ poll 10 said "$failing_line" && ok "folder not writable: the journal says so" ||
 sleep 3
 eq "folder not writable: one line, not one a cycle" 1 "$(lines_of "$PID" | grep -c '^metrics: ')"
 eq "folder not writable: still active, the last file still served" "active 0 1" \
-	"$(systemctl is-active hatmon) $(series node_textfile_scrape_error) $(series hatmon_fan_running)"
+  "$(systemctl is-active hatmon) $(series node_textfile_scrape_error) $(series hatmon_fan_running)"
 chmod 1775 $NE
 poll 10 said "metrics: $NE/hatmon.prom written again" && ok "folder writable again: the journal says so" || bad "folder writable again: no line"
 eq "folder writable again: the same process" "$PID" "$(main_pid)"
@@ -524,7 +524,7 @@ check "apt purge: /etc/hatmon.conf gone" test ! -e /etc/hatmon.conf
 check "apt purge: group hatmon gone" sh -c '! getent group hatmon >/dev/null'
 check "apt purge: groups i2c and gpio stay" sh -c 'getent group i2c >/dev/null && getent group gpio >/dev/null'
 check "apt purge: the udev rule gone" test ! -e /usr/lib/udev/rules.d/60-hatmon.rules
-eq "apt purge: the metrics folder's override gone, the folder root's again" "root root 755" 	"$(dpkg-statoverride --list $NE)$(stat -c '%U %G %a' $NE)"
+eq "apt purge: the metrics folder's override gone, the folder root's again" "root root 755" "$(dpkg-statoverride --list $NE)$(stat -c '%U %G %a' $NE)"
 
 stage "installed again, then poweroff"
 # After the purge, as on a first install: systemd-sysusers makes the same
