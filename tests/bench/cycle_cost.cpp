@@ -60,8 +60,7 @@ int main(int argc, char **argv)
 {
     long n = argc == 3 ? strtol(argv[2], nullptr, 10) : -1;
     const bool metrics = n >= 0 && strcmp(argv[1], "cycles-metrics") == 0;
-    if (n < 0 ||
-        (strcmp(argv[1], "cycles") != 0 && strcmp(argv[1], "frames") != 0 && !metrics)) {
+    if (n < 0 || (strcmp(argv[1], "cycles") != 0 && strcmp(argv[1], "frames") != 0 && !metrics)) {
         fprintf(stderr, "usage: cycle_cost cycles|cycles-metrics|frames N\n");
         return 2;
     }
