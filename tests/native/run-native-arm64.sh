@@ -155,8 +155,10 @@ fi
 
 # The release tree of the programs alone: its test programs are the same
 # GCC 12's arm64 build that cross-arm64 compiles and runs, and compiled here
-# under emulation they would cost more CPU than the rest of CI.
-if in_root make-release "cd /root/hatmon && cmake --preset release -DHATMON_TESTS=OFF -DHATMON_BENCHMARKS=OFF >/dev/null && make release"; then
+# under emulation they would cost more CPU than the rest of CI. make deb
+# installed only the package's build dependencies: make deps first, as make
+# release would, so that the tree's configure finds libpng.
+if in_root make-release "cd /root/hatmon && make deps && cmake --preset release -DHATMON_TESTS=OFF -DHATMON_BENCHMARKS=OFF >/dev/null && make release"; then
   ok "make release"
   sim=$root/root/hatmon/build/release/bin/hatmon-sim
   eq "hatmon-sim is an AArch64 program" 183 "$(elf_machine "$sim")"
