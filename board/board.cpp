@@ -314,6 +314,10 @@ void Board::notify_socket(bool on)
 {
     impl_->state.notify_socket = on;
 }
+void Board::fail_notify(long n, int err)
+{
+    impl_->state.notify_failures[n] = err;
+}
 long Board::notifications() const
 {
     return impl_->state.notifications;

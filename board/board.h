@@ -184,6 +184,10 @@ public:
     // On: run by a service manager that listens (NOTIFY_SOCKET set), so
     // OS_Notify sends. Off after reset(): OS_Notify makes no call.
     void notify_socket(bool on);
+    // The n-th message from reset on (1-based, counting every OS_Notify call
+    // made) fails with err, as when the manager's socket is gone: sent with
+    // nothing delivered. Each fails once.
+    void fail_notify(long n, int err);
     long notifications() const;  // messages sent since reset
     // The first and the last message, "" before any.
     const std::string &first_notification() const;

@@ -70,6 +70,8 @@ struct Board::Impl {
         long calls = 0;
         int64_t raised_at = -1;
         bool notify_socket = false;
+        long notify_calls = 0;
+        std::map<long, int> notify_failures;  // by call number: the errno
         long notifications = 0;
         std::string first_notification, last_notification;
         // Which of 0-2 the process was seen to hold open: a frame opens the bus

@@ -285,9 +285,22 @@ void notify(const Setting &s, const std::string &v, Setup &u)
     u.board.notify_socket(v == "socket");
 }
 
+// n[,...]
+void notify_fail(const Setting &s, const std::string &v, Setup &u)
+{
+    for (const std::string &item : split(v, ','))
+        u.board.fail_notify(static_cast<long>(number_or_die(s.name, v, item, 1, LONG_MAX)),
+                            ECONNREFUSED);
+}
+
 void unplug(const Setting &s, const std::string &v, Setup &u)
 {
     for (const std::string &a : split(v, ',')) u.board.unplug(address_or_die(s.name, v, a));
+}
+
+void expander_latch(const Setting &s, const std::string &v, Setup &u)
+{
+    u.board.expander().left_latched(static_cast<uint8_t>(number_or_die(s.name, v, v, 0, 0xFF)));
 }
 
 void expander_low(const Setting &s, const std::string &v, Setup &u)
@@ -388,6 +401,9 @@ const Setting SETTINGS[] = {
     {"BOARD_EXPANDER_LOW", "<mask>",
      "expander pins 1-7 held low from outside; bit 0, the fan, cannot be", "0", nullptr, false,
      false, expander_low},
+    {"BOARD_EXPANDER_LATCH", "<byte>",
+     "the expander's port as an earlier program left it (bit 0 clear: the fan running)",
+     "0xff, its power-on state", nullptr, false, false, expander_latch},
     {"BOARD_RAISE_AT_TRANSACTION", "<n>[:<signo>]",
      "raise a signal (SIGINT unless signo) at the n-th bus transaction", "never", nullptr, false,
      false, raise_at<&Board::raise_at_transaction>},
@@ -401,6 +417,10 @@ const Setting SETTINGS[] = {
      "a service manager's notification socket (NOTIFY_SOCKET): the service's messages are "
      "counted and the first and last kept for the report",
      "none", nullptr, false, false, notify},
+    {"BOARD_NOTIFY_FAIL", "<n>[,...]",
+     "the n-th message to the service manager fails (ECONNREFUSED, as when it has gone); needs "
+     "BOARD_NOTIFY=socket",
+     "none", nullptr, false, false, notify_fail},
     {"BOARD_PANEL", "terminal|none",
      "draw the panel on standard error after every sleep and at exit",
      "terminal when standard error is a terminal, else none", nullptr, false, false, panel},

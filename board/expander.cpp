@@ -37,6 +37,10 @@ void Expander::power_on()
     set_latch(0xFF);
 }
 
+void Expander::left_latched(uint8_t v)
+{
+    set_latch(v);
+}
 uint8_t Expander::latch() const
 {
     return latch_;

@@ -22,7 +22,10 @@ public:
     void power_on() override;
 
     uint8_t latch() const;  // output latch, 0xFF at power-on
-    uint8_t pins() const;   // latch AND what outside drives low
+    // The latch as an earlier program left it, without its write: a service
+    // killed with the fan running leaves bit 0 clear for the next to find.
+    void left_latched(uint8_t v);
+    uint8_t pins() const;  // latch AND what outside drives low
     // A button or another circuit on the spare pins pulling them low (bit 0,
     // the fan, excluded).
     void drive_low(uint8_t mask);

@@ -526,8 +526,14 @@ int OS_Notify(const char *state)
 {
     if (!S().state.notify_socket) return 0;
     Board::Impl &s = Enter();
-    int r = state ? 1 : os_result(-EFAULT);
-    if (state) {
+    auto failure = s.state.notify_failures.find(++s.state.notify_calls);
+    int r = 1;
+    if (!state) {
+        r = os_result(-EFAULT);
+    } else if (failure != s.state.notify_failures.end()) {
+        r = os_result(-failure->second);
+        s.state.notify_failures.erase(failure);
+    } else {
         if (s.state.notifications++ == 0) s.state.first_notification = state;
         s.state.last_notification = state;
     }

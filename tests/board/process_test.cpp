@@ -132,6 +132,25 @@ TEST(Notify, RecordedOnlyWhenAServiceManagerListens)
     EXPECT_EQ(OS_Notify("READY=1"), 0) << "reset: no service manager";
 }
 
+// A manager that has gone: the chosen message fails, is not delivered, and
+// the ones after it are.
+TEST(Notify, AChosenMessageFailsAndTheNextGoes)
+{
+    board().reset();
+    board().notify_socket(true);
+    board().fail_notify(2, ECONNREFUSED);
+    EXPECT_EQ(OS_Notify("READY=1"), 1);
+    errno = 0;
+    EXPECT_EQ(OS_Notify("STATUS=a"), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(OS_Notify("STATUS=b"), 1);
+    EXPECT_EQ(board().notifications(), 2);
+    EXPECT_EQ(board().last_notification(), "STATUS=b");
+    board().reset();
+    board().notify_socket(true);
+    EXPECT_EQ(OS_Notify("READY=1"), 1) << "reset forgets the failure";
+}
+
 // A supply dip: the device back at power-on at the n-th transaction, which
 // then reaches it in that state and is acknowledged as any other.
 class Glitch : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "DEV_Config.h"
 #include "OLED_Driver.h"
@@ -435,6 +436,65 @@ TEST_F(Startup, WithNoBusASigintAtItsOpenLeavesTheBusLineToTheStop)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, LIB_OK + "Current environment: Raspbian\r\n" + I2C_LINE +
                          "stop\nI2C bus open failed !!!\r\n");
+}
+
+// The process's own 0-2 made safe before any other open: each closed one
+// taken by /dev/null, the probe that shows all three there closed again,
+// and a /dev/null that cannot be opened ends it after one try. Each case in
+// a child with those descriptors closed; an alarm ends one that loops.
+TEST_F(Startup, TheStandardDescriptorsAreTakenByDevNullAndTheProbeIsClosed)
+{
+    const struct {
+        const char *why;
+        std::vector<int> closed;
+        int open_err;  // of /dev/null
+        const char *calls;
+        int left_open;
+    } cases[] = {
+        {"all three open: the probe gets 3 and is closed",
+         {},
+         0,
+         "open /dev/null = 3|close 3 = 0|",
+         0},
+        {"standard output closed: /dev/null is 1, the probe 3 is closed",
+         {STDOUT_FILENO},
+         0,
+         "open /dev/null = 1|open /dev/null = 3|close 3 = 0|",
+         1},
+        {"all three closed",
+         {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO},
+         0,
+         "open /dev/null = 0|open /dev/null = 1|open /dev/null = 2|open /dev/null = 3|close 3 = "
+         "0|",
+         3},
+        {"/dev/null refused: one try", {}, EACCES, "open /dev/null = -1|", 0},
+        {"/dev/null refused with standard output closed: one try",
+         {STDOUT_FILENO},
+         EACCES,
+         "open /dev/null = -1|",
+         0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        ChildResult r = RunChild([&c] {
+            // The console goes to a file of the parent's; the cases' own
+            // closed descriptors are closed here.
+            FILE *log = fdopen(dup(STDERR_FILENO), "w");
+            for (int fd : c.closed) close(fd);
+            alarm(3);
+            FreshStart();
+            board().fail_open("/dev/null", c.open_err);
+            board().log_calls(true);
+            DEV_Std_Streams();
+            std::string calls;
+            for (const std::string &l : board().call_log()) calls += l + "|";
+            fprintf(log, "%s\n%d\n", calls.c_str(), board().open_descriptors());
+            fclose(log);
+            _exit(0);
+        });
+        ASSERT_TRUE(r.exited) << "killed: the set-up did not return";
+        EXPECT_EQ(r.err, std::string(c.calls) + "\n" + std::to_string(c.left_open) + "\n");
+    }
 }
 
 }  // namespace

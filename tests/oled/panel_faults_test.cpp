@@ -326,6 +326,33 @@ TEST_F(PanelFaults, APanelResetByASupplyDipShowsTheScreenAgain)
     }
 }
 
+// A re-initialisation starts the count again: the configuration comes
+// around the fourth frame after the one the initialisation went with, not
+// sooner, whichever frame of the period the panel went in.
+TEST_F(PanelFaults, AfterAReinitialisationTheConfigurationComesWithTheFourthFrameAndNoSooner)
+{
+    for (int gone_in = 1; gone_in <= OLED_CONFIG_EVERY; gone_in++) {
+        SCOPED_TRACE("the panel gone in cycle " + std::to_string(gone_in));
+        Start();
+        for (int c = 1; c < gone_in; c++) Cycle(WARM);
+        // From the cycle's first panel write on (after the fan's read and
+        // write), long enough to count as gone.
+        BurstAt(3, I2C_WRITE_ATTEMPTS * OLED_GONE_AFTER);
+        Cycle(WARM);
+        ASSERT_EQ(OLED_Answered(), 0);
+        std::vector<long> sent, expected;
+        for (int c = 1; c <= 2 * OLED_CONFIG_EVERY; c++) {
+            const long before = board().transactions(OLED_ADDR);
+            Cycle(WARM);
+            sent.push_back(board().transactions(OLED_ADDR) - before);
+            expected.push_back(c == 1                       ? INIT_WRITES + FRAME_WRITES
+                               : c % OLED_CONFIG_EVERY == 0 ? FRAME_WRITES + OLED_CONFIG_WRITES
+                                                            : FRAME_WRITES);
+        }
+        EXPECT_EQ(sent, expected) << "panel writes of each cycle after the one it went in";
+    }
+}
+
 // On a working panel the configuration changes nothing: every frame's
 // transfer is the same, and around every fourth comes the sequence without
 // its display-off before it and the display-on after it, so nothing ever

@@ -192,12 +192,26 @@ TEST(OsLibc, NotifySendsOneDatagramToTheSocketNotifySocketNames)
     }
 }
 
+// A name of n bytes in all: "/nonexistent/" and x's.
+std::string NameOf(size_t n)
+{
+    return "/nonexistent/" + std::string(n - 13, 'x');
+}
+
 TEST(OsLibc, NotifyWithoutASocketMakesNoCall)
 {
+    // sun_path holds 108 bytes, its NUL among them: 107 is the longest name
+    // there is room for, tried (no such socket); 108 is refused unsent.
+    static const std::string longest = NameOf(sizeof(sockaddr_un{}.sun_path) - 1),
+                             too_long = NameOf(sizeof(sockaddr_un{}.sun_path)),
+                             abstract_too_long = "@" + std::string(107, 'x');
     const struct {
         const char *value;  // nullptr: not set
         int result, err;
     } cases[] = {
+        {longest.c_str(), -1, ENOENT},
+        {too_long.c_str(), -1, EINVAL},
+        {abstract_too_long.c_str(), -1, EINVAL},
         {nullptr, 0, 0},
         {"", 0, 0},
         {"relative/name", -1, EINVAL},
@@ -222,6 +236,45 @@ TEST(OsLibc, NotifyWithoutASocketMakesNoCall)
         EXPECT_EQ(g_checks, c.result == 0 ? 0 : 1);
     }
     unsetenv("NOTIFY_SOCKET");
+}
+
+int OpenDescriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 1024; fd++) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+// Every message's socket is closed after it, sent or not: a service that
+// notifies once a cycle for months holds no more descriptors than at its start.
+TEST(OsLibc, NotifyLeavesNoDescriptorOpen)
+{
+    // An abstract name: no folder's length to fit in the address.
+    const std::string path = "@hatmon-test-fds-" + std::to_string(getpid());
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, path.c_str() + 1, path.size() - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size())),
+              0)
+        << std::strerror(errno);
+    for (const std::string &name : {path, std::string("/nonexistent/notify")}) {
+        SCOPED_TRACE(name);
+        setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        const int before = OpenDescriptors();
+        for (int i = 0; i < 100; i++) {
+            EXPECT_EQ(OS_Notify("WATCHDOG=1"), name == path ? 1 : -1);
+            char got[16];
+            if (name == path) {
+                EXPECT_EQ(recv(sock, got, sizeof got, MSG_DONTWAIT), 10);
+            }
+        }
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
+    unsetenv("NOTIFY_SOCKET");
+    close(sock);
 }
 
 }  // namespace

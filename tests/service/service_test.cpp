@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "scratch.h"
 #include "sim.h"
 #include "trace.h"
 
@@ -507,6 +509,47 @@ TEST_F(Service, EveryStopSignalRunsTheStop)
         if (p.var == std::string("BOARD_RAISE_AT_SLEEP")) {
             EXPECT_EQ(ReportValue(r.report, "time_ns"), Str(20000000)) << "the pause ended at once";
         }
+    }
+}
+
+// Each stop signal arriving at the start of the first cycle's pause call,
+// after the pause's last look at the request and before its sleep: held until
+// the sleep lets it in, it ends the pause at once (the run ends 20 ms in, not
+// a second later).
+TEST_F(Service, EveryStopSignalAtThePausesCallEndsItAtOnce)
+{
+    const std::string calls = scratch::path("pause.calls");
+    Result ref = RunSim(With(Reference(), {{"BOARD_CALLS", calls}}));
+    ASSERT_TRUE(ref.exited(0)) << ref.describe();
+    std::vector<long> pauses;
+    {
+        std::ifstream in(calls);
+        long n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (++n, line.rfind("pause ", 0) == 0) pauses.push_back(n);
+    }
+    ASSERT_EQ(pauses.size(), 3u) << "the pulse's and two cycles' pauses";
+    const struct {
+        const char *name;
+        int sig;
+    } signals[] = {
+        {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+    std::vector<Env> envs;
+    for (const auto &sg : signals)
+        envs.push_back(
+            With(BaseEnv(), {{"BOARD_EXPANDER_LOW", EXPANDER_LOW},
+                             {"BOARD_RAISE_AT_CALL", Str(pauses[1]) + ":" + Str(sg.sig)}}));
+    std::vector<Result> results = RunAll(envs);
+    for (size_t i = 0; i < results.size(); i++) {
+        const Result &r = results[i];
+        SCOPED_TRACE(signals[i].name);
+        ASSERT_TRUE(r.exited(0)) << r.describe();
+        EXPECT_EQ(r.out, START_LINES + STOP_LINE);
+        EXPECT_EQ(ReportValue(r.report, "time_ns"), Str(20000000)) << "the pause ended at once";
+        ASSERT_GE(r.trace.size(), BeforeSleep(2));
+        EXPECT_TRUE(
+            std::equal(r.trace.begin(), r.trace.begin() + BeforeSleep(2), Ref().trace.begin()));
+        ExpectStopSwitchOff(r, BeforeSleep(2));
     }
 }
 

@@ -51,31 +51,69 @@ std::vector<std::string> ReadLines(const std::string &path)
 
 // Started with standard output closed, the first open would get descriptor 1,
 // and the bus node with it, so console lines would be written onto the bus.
-// /dev/null takes it first; every other open gets 3 or more.
+// /dev/null takes it first; every other open gets 3 or more. With 0-2 all
+// open, the probe that shows it (descriptor 3) is closed at once. So for the
+// service and for the unit's fan step.
 TEST(ClosedStdout, NoDescriptorOf0To2GoesToAnythingButDevNull)
 {
-    const std::string calls = scratch::dir() + "/closed.calls";
-    Env env = With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_CALLS", calls}});
-    simrun::Launch closed;
-    closed.console = simrun::Console::Closed;
-    std::vector<Result> r = RunAll({env}, 1, closed);
-    ASSERT_TRUE(r[0].exited(0)) << r[0].describe();
-    std::vector<std::string> log = ReadLines(calls);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log[0], "open /dev/null = 1") << "the first open";
-    int bus_opens = 0;
-    for (const std::string &line : log) {
-        char path[128];
-        int got = -1;
-        if (std::sscanf(line.c_str(), "open %127s = %d", path, &got) != 2) continue;
-        if (std::string(path) == "/dev/i2c-1") bus_opens++;
-        if (std::string(path) != "/dev/null") {
-            EXPECT_TRUE(got < 0 || got > 2) << line;
+    const struct {
+        const char *why;
+        const char *program;  // nullptr: hatmon-sim
+        simrun::Console console;
+        std::vector<std::string> first_calls;
+        int bus_opens_at_least;
+    } cases[] = {
+        {"the service, standard output closed",
+         nullptr,
+         simrun::Console::Closed,
+         {"open /dev/null = 1", "open /dev/null = 3", "close 3 = 0"},
+         500},
+        {"the service, all three open",
+         nullptr,
+         simrun::Console::File,
+         {"open /dev/null = 3", "close 3 = 0"},
+         500},
+        {"the fan step, standard output closed",
+         HATMON_FAN_OFF_SIM_PATH,
+         simrun::Console::Closed,
+         {"open /dev/null = 1", "open /dev/null = 3", "close 3 = 0"},
+         1},
+        {"the fan step, all three open",
+         HATMON_FAN_OFF_SIM_PATH,
+         simrun::Console::File,
+         {"open /dev/null = 3", "close 3 = 0"},
+         1},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string calls = scratch::dir() + "/closed" + Str(n++) + ".calls";
+        Env env = With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_CALLS", calls}});
+        simrun::Launch how;
+        how.program = c.program;
+        how.console = c.console;
+        std::vector<Result> r = RunAll({env}, 1, how);
+        ASSERT_TRUE(r[0].exited(0)) << r[0].describe();
+        std::vector<std::string> log = ReadLines(calls);
+        ASSERT_GE(log.size(), c.first_calls.size());
+        EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + c.first_calls.size()),
+                  c.first_calls);
+        int bus_opens = 0;
+        for (const std::string &line : log) {
+            char path[128];
+            int got = -1;
+            if (std::sscanf(line.c_str(), "open %127s = %d", path, &got) != 2) continue;
+            if (std::string(path) == "/dev/i2c-1") bus_opens++;
+            if (std::string(path) != "/dev/null") {
+                EXPECT_TRUE(got < 0 || got > 2) << line;
+            }
+        }
+        EXPECT_GE(bus_opens, c.bus_opens_at_least);
+        EXPECT_EQ(ReportValue(r[0].report, "fan_running"), "0");
+        if (c.program == nullptr) {
+            EXPECT_EQ(ReportValue(r[0].report, "panel_on"), "1");
         }
     }
-    EXPECT_GT(bus_opens, 500);
-    EXPECT_EQ(ReportValue(r[0].report, "fan_running"), "0");
-    EXPECT_EQ(ReportValue(r[0].report, "panel_on"), "1");
 }
 
 // ---- systemd's view ----
@@ -134,6 +172,12 @@ TEST(Notify, ReadyAfterStartUpThenAStatusLineAndAPingEachCycle)
          With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_CONFIG_FILE", "fifo"}}), 3, "READY=1",
          "STATUS=Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C, the defaults: "
          "/etc/hatmon.conf: a FIFO, not a plain file\\nWATCHDOG=1"},
+        {"READY=1 fails to go: each cycle's status line and ping go all the same",
+         With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_NOTIFY_FAIL", "1"}}), 2,
+         STATUS_OK.c_str(), STATUS_OK.c_str()},
+        {"the first cycle's status fails to go: the next one's goes",
+         With(SOCKET, {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_NOTIFY_FAIL", "2"}}), 2, "READY=1",
+         STATUS_OK.c_str()},
         {"no service manager: no message", {{"BOARD_RAISE_AT_SLEEP", "3"}}, 0, "", ""},
     };
     std::vector<Env> envs;
@@ -302,6 +346,16 @@ TEST(FanOff, ThePortReadAndWrittenBackWithBit0SetAndNothingElse)
          {"20 r:a7 ok", "20 w:a7 ok"},
          ""},
         {"all pins high", {}, 0, {"20 r:ff ok", "20 w:ff ok"}, ""},
+        {"the port read as 0x00 (the fan running, pins 1-7 low): an answer like any other",
+         {{"BOARD_EXPANDER_LATCH", "0x00"}},
+         0,
+         {"20 r:00 ok", "20 w:01 ok"},
+         ""},
+        {"the fan running, pins 1-7 high",
+         {{"BOARD_EXPANDER_LATCH", "0xfe"}},
+         0,
+         {"20 r:fe ok", "20 w:ff ok"},
+         ""},
         {"the expander missing: one read, no write",
          {{"BOARD_UNPLUG", "20"}},
          1,

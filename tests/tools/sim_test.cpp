@@ -272,6 +272,8 @@ const Refused REFUSED[] = {
     {"BOARD_RAISE_AT_CALL", "5:25", "signal 25 (File size limit exceeded) is ignored"},
     {"BOARD_RAISE_AT_TRANSACTION", "1:17", "signal 17 (Child exited) is ignored"},
     {"BOARD_RAISE_AT_SLEEP", "1:28", "signal 28 (Window changed) is ignored"},
+    {"BOARD_RAISE_AT_CALL", "2:23", "signal 23 (Urgent I/O condition) is ignored"},
+    {"BOARD_RAISE_AT_SLEEP", "3:18", "signal 18 (Continued) is ignored"},
     // Set and empty: a mistake, not the default.
     {"BOARD_TEMP", "", "BOARD_TEMP: bad value '': empty"},
     {"BOARD_RAISE_AT_SLEEP", "", "BOARD_RAISE_AT_SLEEP: bad value '': empty"},
@@ -378,6 +380,38 @@ TEST(SimVariables, AFileThatCannotBeWrittenEndsTheRunWithStatusTwo)
         EXPECT_EQ(r.err, c.said ? "hatmon-board: " + std::string(c.var) +
                                       ": /dev/full: No space left on device\n"
                                 : "");
+    }
+}
+
+// A run refused for a misspelt name (or a value) opens none of its files:
+// the last run's trace, calls and report are there as it left them.
+TEST(SimVariables, ARefusedRunLeavesTheLastRunsFilesAsTheyWere)
+{
+    const struct {
+        const char *why;
+        Env more;
+    } cases[] = {
+        {"a misspelt name", {{"BOARD_TRACEE", "x"}}},
+        {"a misspelt name that sorts first", {{"BOARD_AAA", "1"}}},
+        {"a bad value", {{"BOARD_TEMP", "hot"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        Env e = With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "3"}});
+        std::vector<std::string> files;
+        for (const char *var : {"BOARD_TRACE", "BOARD_CALLS", "BOARD_REPORT"}) {
+            files.push_back(Scratch(std::string(var) + ".kept" + std::to_string(getpid())));
+            std::ofstream(files.back()) << "the last run's\n";
+            e[var] = files.back();
+        }
+        simrun::Launch own;
+        own.board_files = false;
+        Result r = RunSim(With(e, c.more), own);
+        EXPECT_TRUE(r.exited(2)) << r.describe();
+        for (const std::string &f : files) {
+            EXPECT_EQ(Slurp(f), "the last run's\n") << f;
+            std::remove(f.c_str());
+        }
     }
 }
 
@@ -493,6 +527,11 @@ TEST(RunScriptOnATerminal, CtrlCEndsMakeWithTheServicesStatusWhateverTheRedirect
         std::ofstream mk(makefile);
         mk << "run:\n\t@bash " << HATMON_RUN_SIM_PATH << " " << HATMON_SIM_PATH << "\n";
     }
+    // The saved line names the PNG's path whole: the terminal is as wide as
+    // it needs, so that no temporary folder's length wraps it.
+    const std::string saved = "run-sim: the last panel is saved in " + png;
+    const unsigned short columns =
+        static_cast<unsigned short>(std::max<size_t>(100, saved.size() + 1));
     for (const MakeRun &c : MAKE_RUNS) {
         SCOPED_TRACE(c.why);
         const std::string redirect =
@@ -506,7 +545,7 @@ TEST(RunScriptOnATerminal, CtrlCEndsMakeWithTheServicesStatusWhateverTheRedirect
         ASSERT_EQ(grantpt(master), 0);
         ASSERT_EQ(unlockpt(master), 0);
         winsize ws{};
-        ws.ws_col = 100;
+        ws.ws_col = columns;
         ws.ws_row = 40;
         ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
         const std::string slave = ptsname(master);
@@ -554,13 +593,13 @@ TEST(RunScriptOnATerminal, CtrlCEndsMakeWithTheServicesStatusWhateverTheRedirect
         ASSERT_TRUE(sent) << out;
         EXPECT_TRUE(left.empty() || (left.size() == 1 && left[0] == pid))
             << left.size() << " processes left running after make ended";
-        const std::vector<std::string> screen = Screen(out, 100);
+        const std::vector<std::string> screen = Screen(out, columns);
         auto has = [&](const std::string &l) {
             return std::find(screen.begin(), screen.end(), l) != screen.end();
         };
         EXPECT_TRUE(has("make ended with 0")) << out;
         EXPECT_TRUE(has("Handler:exit")) << out;
-        EXPECT_TRUE(has("run-sim: the last panel is saved in " + png)) << out;
+        EXPECT_TRUE(has(saved)) << out;
         if (c.panel) {
             // The last panel whole: its frame from top to bottom, not drawn
             // over the stop line nor under it.
