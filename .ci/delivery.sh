@@ -148,6 +148,10 @@ install_checks() {
 
 timed install dpkg -i "$deb"
 install_checks
+# The version is the package's, the commit this tree's (--version touches no
+# device).
+check "hatmon --version names the package's version and the commit" \
+  test "$(/usr/sbin/hatmon --version)" = "hatmon $version (commit $(git rev-parse --short=12 HEAD))"
 check "fan thresholds installed as shipped" cmp -s packaging/hatmon.conf /etc/hatmon.conf
 # The user's own thresholds outlive a reinstall and a removal; purge removes them.
 echo "fan_on = 60" >>/etc/hatmon.conf

@@ -70,8 +70,14 @@ if [ "$arch" != "$native" ]; then
 else
   opts+=(-Pnocheck)
 fi
+# hatmon --version names the commit; the copy has no git to ask.
+commit=
+if git rev-parse --verify -q HEAD >/dev/null 2>&1; then
+  commit=$(git rev-parse --short=12 HEAD)
+  git diff --quiet HEAD -- || commit=$commit-modified
+fi
 echo "hatmon: dpkg-buildpackage ${opts[*]} of hatmon $version in $src"
-(cd "$src" && DEB_BUILD_OPTIONS="nocheck noautodbgsym parallel=$jobs" dpkg-buildpackage "${opts[@]}")
+(cd "$src" && HATMON_COMMIT=$commit DEB_BUILD_OPTIONS="nocheck noautodbgsym parallel=$jobs" dpkg-buildpackage "${opts[@]}")
 rm -f build/deb/hatmon_*_"$arch".deb
 cp "$work"/hatmon_*_"$arch".deb build/deb/
 ls build/deb/hatmon_*_"$arch".deb
