@@ -242,6 +242,20 @@ void config_file(const Setting &s, const std::string &v, Setup &u)
     u.board.set_special(HATMON_CONF_PATH, type);
 }
 
+// The service's one-instance lock, as the device layer names it.
+constexpr const char *HATMON_LOCK_PATH = "/run/hatmon/hatmon.lock";
+
+// held[:pid]
+void lock(const Setting &s, const std::string &v, Setup &u)
+{
+    std::vector<std::string> parts = split(v, ':');
+    if (parts[0] != "held" || parts.size() > 2) bad(s.name, v, "not held or held:pid");
+    int pid = parts.size() == 2
+                  ? static_cast<int>(number_or_die(s.name, v, parts[1], 1, INT_MAX, 10))
+                  : 4321;
+    u.board.hold_lock(HATMON_LOCK_PATH, pid);
+}
+
 void ifaces(const Setting &s, const std::string &v, Setup &u)
 {
     if (v == "host")
@@ -380,6 +394,10 @@ const Setting SETTINGS[] = {
      "/etc/hatmon.conf no plain file: a FIFO no writer opens (an open that would wait for one "
      "aborts the run), a link to /dev/zero, a folder",
      "a plain file", nullptr, false, false, config_file},
+    {"BOARD_LOCK", "held[:<pid>]",
+     "another process (4321 unless pid) holds the service's lock, /run/hatmon/hatmon.lock, "
+     "with its pid in it",
+     "free", nullptr, false, false, lock},
     {"BOARD_IFACES", "host|<table>",
      "the host's first wired and wireless IPv4 addresses as eth0 and wlan0, or a table such as "
      "eth0=192.168.1.20,wlan0=10.0.0.7 (an entry may also be inet6:<address>, packet, or empty "

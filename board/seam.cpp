@@ -449,12 +449,22 @@ int OS_Flock(int fd, int operation)
     return r;
 }
 
-// The board's tree has no folders of its own: a path is one to make once.
+// The board's tree has folders only as faults: one that is not there
+// (fail_folder ENOENT) is there once made; any other is there already.
 int OS_Mkdir(const char *path, mode_t mode)
 {
     Board::Impl &s = Enter();
     (void)mode;
-    int r = os_result(!path ? -EFAULT : s.state.folders.insert(path).second ? 0 : -EEXIST);
+    int r = 0;
+    if (!path) {
+        r = os_result(-EFAULT);
+    } else {
+        vboard::FolderFaults &f = s.files.folder_faults(path);
+        if (f.change_err == ENOENT && s.state.folders.insert(path).second)
+            f.change_err = 0;
+        else
+            r = os_result(-EEXIST);
+    }
     s.calls.add(std::string("mkdir ") + (path ? path : "null"), r);
     return r;
 }

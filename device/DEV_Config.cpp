@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -158,11 +159,21 @@ void DEV_SPI_Write_nByte(UBYTE *buf, UDOUBLE len)
 // The first word of /etc/issue ends at its first space, at the end of the file
 // or when the buffer is full, whichever comes first. *line_open tells whether
 // the "Current environment: " line was left without its end.
+// The platform check's own console lines; hatmon-fan-off makes it silently.
+static bool platform_quiet = false;
+
+template <typename F, typename... A> static inline void Said(F call, A... args)
+{
+    if (!platform_quiet) {
+        Guarded(call, args...);
+    }
+}
+
 static int DEV_Issue_Testing(bool *line_open)
 {
     *line_open = true;
     int file = OS_Open(ISSUE_PATH, O_RDONLY);
-    Guarded(fputs, "Current environment: ", stdout);
+    Said(fputs, "Current environment: ", stdout);
     if (file < 0) {
         return -1;
     }
@@ -178,12 +189,12 @@ static int DEV_Issue_Testing(bool *line_open)
         if (got == 0 || issue[len] == ' ') {
             break;
         }
-        Guarded(putchar, issue[len]);
+        Said(putchar, issue[len]);
         len++;
     }
     OS_Close(file);
 
-    Guarded(puts, "\r");
+    Said(puts, "\r");
     *line_open = false;
     if (len < PLATFORM_MIN_WORD) {
         return PLATFORM_WORD_TOO_SHORT;
@@ -238,14 +249,22 @@ static int DEV_Equipment_Testing(void)
     // device tree runs, and the console must not say otherwise.
     if (!DEV_Model_Testing()) {
         if (issue == PLATFORM_WORD_TOO_SHORT) {
-            Guarded(puts, "Unrecognizable\r");
+            Said(puts, "Unrecognizable\r");
         }
         return -1;
     }
     if (line_open) {
-        Guarded(puts, "\r");
+        Said(puts, "\r");
     }
     return PLATFORM_RASPBIAN;
+}
+
+UBYTE DEV_Platform_Recognised(void)
+{
+    platform_quiet = true;
+    const bool pi = DEV_Equipment_Testing() == PLATFORM_RASPBIAN;
+    platform_quiet = false;
+    return pi ? 1 : 0;
 }
 
 void GPIO_Config(void)
@@ -270,6 +289,80 @@ void DEV_Std_Streams(void)
     if (got > STDERR_FILENO) {
         OS_Close(got);
     }
+}
+
+// ---- One instance ----
+
+// The holder writes its process number here, right-aligned in a field of
+// fixed width, so that it covers an earlier holder's whole.
+#define DEV_LOCK_PID_FORMAT "%10ld\n"
+#define DEV_LOCK_PID_SIZE 11
+
+static int lock_fd = -1;
+
+// The holder's process number as it wrote it; 0 when there is none to read
+// (a holder that has not written it yet).
+static long DEV_Lock_Holder(int file)
+{
+    char text[DEV_LOCK_PID_SIZE + 1];
+    const ssize_t got = OS_Read(file, text, DEV_LOCK_PID_SIZE);
+    long pid = 0;
+    for (ssize_t i = 0; i < got && text[i] != '\n'; i++) {
+        if (text[i] >= '0' && text[i] <= '9' && pid < 100000000L) {
+            pid = pid * 10 + (text[i] - '0');
+        } else if (text[i] != ' ') {
+            return 0;
+        }
+    }
+    return pid;
+}
+
+int DEV_Instance_Lock(const char *who, int create, const char *held_then)
+{
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+    int file = create ? OS_Create(DEV_LOCK_PATH, flags, 0644)
+                      : OS_Open(DEV_LOCK_PATH, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (file < 0 && errno == ENOENT && create) {
+        // Started by hand as root: the folder the unit makes for it is not there.
+        if (OS_Mkdir(DEV_LOCK_DIR, 0755) == 0 || errno == EEXIST) {
+            file = OS_Create(DEV_LOCK_PATH, flags, 0644);
+        }
+    }
+    if (file < 0) {
+        if (errno == ENOENT && !create) {
+            return 0;  // no service has run since the boot
+        }
+        Guarded(printf, "%s: " DEV_LOCK_PATH " cannot be opened (%s); %s\r\n", who, strerror(errno),
+                held_then);
+        return 1;
+    }
+    if (OS_Flock(file, LOCK_EX | LOCK_NB) < 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) {
+            const long pid = DEV_Lock_Holder(file);
+            if (pid > 0) {
+                Guarded(printf,
+                        "%s: " DEV_LOCK_PATH " is held by process %ld, a hatmon running; %s\r\n",
+                        who, pid, held_then);
+            } else {
+                Guarded(printf, "%s: " DEV_LOCK_PATH " is held, by a hatmon running; %s\r\n", who,
+                        held_then);
+            }
+        } else {
+            Guarded(printf, "%s: " DEV_LOCK_PATH " cannot be locked (%s); %s\r\n", who,
+                    strerror(err), held_then);
+        }
+        OS_Close(file);
+        return 1;
+    }
+    if (create) {
+        char pid[24];
+        const int len = snprintf(pid, sizeof pid, DEV_LOCK_PID_FORMAT, (long)getpid());
+        // A holder that cannot say its number still holds the lock.
+        (void)OS_Write(file, pid, len > 0 ? (size_t)len : 0);
+    }
+    lock_fd = file;
+    return 0;
 }
 
 UBYTE DEV_ModuleInit(void)
@@ -453,6 +546,7 @@ void DEV_Reset_State(void)
     stop_running = 0;
     INT_PIN = 0;
     fd = -1;
+    lock_fd = -1;
     bus_unavailable = false;
     write_given_up = 0;
     open_failures = 0;

@@ -28,6 +28,21 @@ void DEV_Std_Streams(void);
 // DEV_ModuleInit. On an unrecognised platform it does not return (status 1).
 void GPIO_Config(void);
 
+// The platform check alone and silent, as GPIO_Config makes it (the same
+// files in the same order): 1 when the system is recognised as a Pi.
+UBYTE DEV_Platform_Recognised(void);
+
+// One instance on the bus: an exclusive flock(2) on DEV_LOCK_PATH, under the
+// unit's RuntimeDirectory (made here when it is not there, as by hand as
+// root), held by the process until it ends, however it ends. The holder
+// writes its process number into the file. create 0: the file is only
+// opened, and no file is no holder. 0 when the lock is taken; 1 after one
+// console line, `who` in front and `held_then` behind, naming the process
+// that holds it, or why it cannot be opened.
+#define DEV_LOCK_DIR "/run/hatmon"
+#define DEV_LOCK_PATH DEV_LOCK_DIR "/hatmon.lock"
+int DEV_Instance_Lock(const char *who, int create, const char *held_then);
+
 void DEV_GPIO_Mode(UWORD pin, UWORD mode);  // 0 input with pull-up, else output
 void DEV_Digital_Write(UWORD pin, UBYTE value);
 UBYTE DEV_Digital_Read(UWORD pin);

@@ -2,6 +2,7 @@
 #include "Cycle.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "CPU.h"
 #include "Config.h"
@@ -73,6 +74,11 @@ __attribute__((noinline)) static void SERVICE_Report(void)
 
 void SERVICE_Start(void)
 {
+    // One service on the bus: a second one ends here, before it has touched
+    // a device (1: not restarted by the unit).
+    if (DEV_Instance_Lock("hatmon", 1, "not started") != 0) {
+        exit(1);
+    }
     CONFIG_Read(CONFIG_PATH, CONFIG_JOURNAL_WARNING, &config);
     SERVICE_ConfigStatus();
     METRICS_Start(config.set.metrics, config.set.fan);

@@ -2,7 +2,8 @@
 // benchmarks run these very functions.
 #pragma once
 
-// After the stop is armed: the fan's thresholds read, the device layer and the
+// After the stop is armed: the one-instance lock taken (status 1 when
+// another service holds it), the fan's thresholds read, the device layer and the
 // panel started, the screen cleared, and the fan's start-up pulse; then,
 // under a service manager, ready.
 void SERVICE_Start(void);

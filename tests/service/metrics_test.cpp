@@ -218,6 +218,8 @@ TEST(MetricsFile, OffMakesNoCallAndNoFile)
         board().log_calls(true);
         RunService(2);
         for (const std::string &l : board().call_log()) {
+            if (l.rfind("create /run/hatmon/hatmon.lock = ", 0) == 0)
+                continue;  // the service's lock
             for (const char *call : {"create ", "fchmod ", "rename ", "unlink ", "time"})
                 EXPECT_NE(l.rfind(call, 0), 0u) << l;
         }

@@ -468,7 +468,11 @@ TEST(StopWithMetrics, AtEveryCallOfTheFilesWrite)
     ASSERT_LT(time, Find("open /dev/gpiochip0")) << "read at start, before the devices";
     chosen.push_back(static_cast<long>(time));
     size_t renames = 0;
-    for (size_t from = 1; Find("create ", from) != 0;) {
+    // The one-instance lock's create comes first, at start.
+    const size_t lock = Find("create /run/hatmon/hatmon.lock");
+    ASSERT_GT(lock, 0u);
+    ASSERT_LT(lock, time) << "the lock before anything else of the start-up";
+    for (size_t from = lock + 1; Find("create ", from) != 0;) {
         const size_t create = Find("create ", from);
         const size_t rename = Find("rename ", create);
         ASSERT_GT(rename, create);

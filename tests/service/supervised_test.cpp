@@ -204,6 +204,59 @@ TEST(Notify, ReadyAfterStartUpThenAStatusLineAndAPingEachCycle)
               std::stol(ReportValue(without.report, "os_calls")) + 3);
 }
 
+// ---- one instance ----
+
+// A second service finds the lock held: one line naming the holder, status
+// 1 (the unit does not restart it), and nothing touched: no bus, no GPIO
+// chip, no notification, not even the setting file. The first keeps the lock
+// from before its first device to its end.
+TEST(OneInstance, ASecondServiceNamesTheHolderAndTouchesNothing)
+{
+    const std::string calls = scratch::dir() + "/second.calls";
+    Env env = With(BaseEnv(), {{"BOARD_LOCK", "held:1234"},
+                               {"BOARD_NOTIFY", "socket"},
+                               {"BOARD_CONFIG", "fan_on = 60\\nfan_on = 50\\n"},
+                               {"BOARD_CALLS", calls}});
+    Result r = RunSim(env);
+    ASSERT_TRUE(r.exited(1)) << r.describe();
+    EXPECT_EQ(r.out,
+              "hatmon: /run/hatmon/hatmon.lock is held by process 1234, a hatmon running; not "
+              "started\r\n");
+    EXPECT_TRUE(r.trace.empty());
+    EXPECT_EQ(ReportValue(r.report, "i2c_opens"), "0");
+    EXPECT_EQ(ReportValue(r.report, "notifications"), "0");
+    for (const std::string &line : ReadLines(calls)) {
+        EXPECT_EQ(line.find("gpiochip"), std::string::npos) << line;
+        EXPECT_EQ(line.find("hatmon.conf"), std::string::npos) << line;
+    }
+}
+
+TEST(OneInstance, TheServiceHoldsTheLockBeforeItsFirstDeviceToItsEnd)
+{
+    const std::string calls = scratch::dir() + "/first.calls";
+    Result r = RunSim(With(BaseEnv(), {{"BOARD_RAISE_AT_SLEEP", "3"}, {"BOARD_CALLS", calls}}));
+    ASSERT_TRUE(r.exited(0)) << r.describe();
+    const std::vector<std::string> log = ReadLines(calls);
+    size_t lock = log.size(), first_device = log.size();
+    std::string lock_fd;
+    for (size_t i = 0; i < log.size(); i++) {
+        const std::string &l = log[i];
+        if (lock == log.size() && l.rfind("flock ", 0) == 0) {
+            EXPECT_EQ(l.substr(l.rfind(' ')), " 0") << l;
+            lock = i;
+            lock_fd = l.substr(6, l.find(' ', 6) - 6);
+        }
+        if (first_device == log.size() &&
+            (l.find("/dev/i2c-1") != std::string::npos || l.find("gpiochip") != std::string::npos))
+            first_device = i;
+        if (!lock_fd.empty()) {
+            EXPECT_NE(l, "close " + lock_fd + " = 0") << "let go before the end";
+        }
+    }
+    ASSERT_LT(lock, log.size()) << "no lock taken";
+    EXPECT_LT(lock, first_device);
+}
+
 // ---- a reset panel comes back ----
 
 constexpr size_t PANEL_START_WRITES = 547, PULSE = 4, CYCLE = 2 + 524, CONFIG = 22;
@@ -371,7 +424,44 @@ TEST(FanOff, ThePortReadAndWrittenBackWithBit0SetAndNothingElse)
          {{"BOARD_I2C_BUS", "none"}},
          1,
          {},
-         "I2C bus open failed !!!\r\nhatmon-fan-off: the expander at 0x20 does not answer\r\n"},
+         "I2C bus open failed !!!\r\nhatmon-fan-off: the bus /dev/i2c-1 cannot be opened\r\n"},
+        // Where the service would not have touched the bus, neither does it.
+        {"a PC: Debian's issue file, no device-tree model; silent",
+         {{"BOARD_ISSUE", "Debian GNU/Linux 12 \\n \\l\\n\\n"}, {"BOARD_MODEL", "none"}},
+         0,
+         {},
+         ""},
+        {"64-bit Raspberry Pi OS: Debian's issue file and a Pi's model",
+         {{"BOARD_ISSUE", "Debian GNU/Linux 12 \\n \\l\\n\\n"}},
+         0,
+         {"20 r:ff ok", "20 w:ff ok"},
+         ""},
+        {"under systemd after the service's exit 1",
+         {{"EXIT_CODE", "exited"}, {"EXIT_STATUS", "1"}},
+         0,
+         {},
+         "hatmon-fan-off: hatmon exited with status 1, before the bus: the bus is left alone\r\n"},
+        {"under systemd after an exit 0",
+         {{"EXIT_CODE", "exited"}, {"EXIT_STATUS", "0"}},
+         0,
+         {"20 r:ff ok", "20 w:ff ok"},
+         ""},
+        {"under systemd after kill -9",
+         {{"EXIT_CODE", "killed"}, {"EXIT_STATUS", "KILL"}},
+         0,
+         {"20 r:ff ok", "20 w:ff ok"},
+         ""},
+        {"under systemd after a crash with status 1's signal number",
+         {{"EXIT_CODE", "killed"}, {"EXIT_STATUS", "1"}},
+         0,
+         {"20 r:ff ok", "20 w:ff ok"},
+         ""},
+        {"a service holding the lock: the fan left to it, at once",
+         {{"BOARD_LOCK", "held:1234"}},
+         1,
+         {},
+         "hatmon-fan-off: /run/hatmon/hatmon.lock is held by process 1234, a hatmon running; the "
+         "fan is left to it\r\n"},
     };
     std::vector<Env> envs;
     for (const FanOffCase &c : cases) envs.push_back(With(BaseEnv(), c.more));
@@ -386,6 +476,9 @@ TEST(FanOff, ThePortReadAndWrittenBackWithBit0SetAndNothingElse)
         EXPECT_EQ(r.trace, c.trace);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(ReportValue(r.report, "transactions 3c"), "") << "the panel untouched";
+        if (c.trace.empty() && !c.more.count("BOARD_I2C_BUS")) {
+            EXPECT_EQ(ReportValue(r.report, "i2c_opens"), "0") << "the bus not even opened";
+        }
         EXPECT_EQ(ReportValue(r.report, "fan_running"), "0");
         if (c.status == 1 && c.trace.size() <= 1) {
             EXPECT_EQ(ReportValue(r.report, "time_ns"), "0") << "no pause: one attempt, at once";
