@@ -333,6 +333,131 @@ __attribute__((flatten)) static inline void GUI_DisInk(UWORD x, UWORD y, const u
     }
 }
 
+// A cell that lies inside the drawing area has no pixel to refuse, so its
+// ink is stored whole: 8 x 8 pixel blocks of the glyph turned into 8 column
+// bytes each, the framebuffer's layout, and merged into a page by one 64-bit
+// operation. The pixels and the console come out as the walk above leaves
+// them.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define GUI_INK_BY_COLUMNS 1
+
+// Row r of the block in byte r, its leftmost pixel in bit 7, becomes column
+// c in byte c, its top pixel in bit 0. The three swaps transpose the 8 x 8
+// bit matrix; the byte swap puts the leftmost column first.
+static inline uint64_t GUI_BlockColumns(uint64_t rows)
+{
+    uint64_t t = (rows ^ (rows >> 7)) & 0x00AA00AA00AA00AAull;
+    rows ^= t ^ (t << 7);
+    t = (rows ^ (rows >> 14)) & 0x0000CCCC0000CCCCull;
+    rows ^= t ^ (t << 14);
+    t = (rows ^ (rows >> 28)) & 0x00000000F0F0F0F0ull;
+    rows ^= t ^ (t << 28);
+    return __builtin_bswap64(rows);
+}
+
+// Up to 8 column bytes into the framebuffer from index at: lit ink is ORed,
+// any other ink colour clears its pixels. columns holds `count` bytes that
+// lie in the page; bytes past them are 0 and change nothing.
+static inline void GUI_MergeColumns(UWORD at, uint64_t columns, uint32_t count, bool lit)
+{
+    if (columns == 0) {
+        return;
+    }
+    if (at % OLED_WIDTH + 8 <= OLED_WIDTH) {
+        uint64_t v;
+        memcpy(&v, &Buffer[at], sizeof v);
+        v = lit ? v | columns : v & ~columns;
+        memcpy(&Buffer[at], &v, sizeof v);
+        return;
+    }
+    for (uint32_t c = 0; c < count; c++, columns >>= 8) {
+        const UBYTE b = (UBYTE)columns;
+        Buffer[at + c] = lit ? (UBYTE)(Buffer[at + c] | b) : (UBYTE)(Buffer[at + c] & ~b);
+    }
+}
+
+// Rows at most 8 of a one-byte-a-row glyph, row r in byte r; no byte past
+// the glyph is read (the last glyph may end where the font's memory ends).
+static inline uint64_t GUI_LoadRows(const uint8_t *rows, uint32_t count)
+{
+    uint64_t bits = 0;
+    if (count >= 8) {
+        memcpy(&bits, rows, sizeof bits);
+        return bits;
+    }
+    uint32_t at = 0;
+    if (count & 4) {
+        uint32_t four;
+        memcpy(&four, rows, sizeof four);
+        bits = four;
+        at = 4;
+    }
+    if (count & 2) {
+        uint16_t two;
+        memcpy(&two, rows + at, sizeof two);
+        bits |= (uint64_t)two << (8 * at);
+        at += 2;
+    }
+    if (count & 1) {
+        bits |= (uint64_t)rows[at] << (8 * at);
+    }
+    return bits;
+}
+
+// One 8-row block of columns from the framebuffer byte `at` on: its rows
+// shifted down by `shift` into this page, the rest into the next one.
+static inline void GUI_MergeBlock(UWORD at, uint32_t shift, uint64_t columns, uint32_t count,
+                                  bool lit)
+{
+    const uint64_t low_lanes = 0x0101010101010101ull * ((0xFFu << shift) & 0xFFu);
+    GUI_MergeColumns(at, (columns << shift) & low_lanes, count, lit);
+    if (shift != 0 && at + OLED_WIDTH < OLED_BUF_SIZE) {
+        GUI_MergeColumns((UWORD)(at + OLED_WIDTH), (columns >> (8 - shift)) & ~low_lanes, count,
+                         lit);
+    }
+}
+
+static void GUI_DisInkColumns(UWORD x, UWORD y, const uint8_t *glyph, uint32_t width,
+                              uint32_t height, uint32_t row_bytes, bool lit)
+{
+    const uint32_t shift = y % 8;
+    const UWORD first = (UWORD)((y / 8) * OLED_WIDTH + x);
+    const uint32_t tail = width % 8;
+    const uint64_t tail_mask =
+        tail != 0 ? 0x0101010101010101ull * ((0xFF00u >> tail) & 0xFFu) : ~0ull;
+    if (row_bytes == 1) {
+        // Narrow fonts, the status screen's among them: a block is 8 bytes
+        // of the table as they lie.
+        UWORD at = first;
+        for (uint32_t top = 0; top < height; top += 8, at = (UWORD)(at + OLED_WIDTH)) {
+            const uint64_t bits = GUI_LoadRows(glyph + top, height - top) & tail_mask;
+            if (bits != 0) {
+                GUI_MergeBlock(at, shift, GUI_BlockColumns(bits), width, lit);
+            }
+        }
+        return;
+    }
+    for (uint32_t top = 0; top < height; top += 8) {
+        const uint32_t rows = height - top < 8 ? height - top : 8;
+        const uint8_t *block = glyph + top * row_bytes;
+        const UWORD at = (UWORD)(first + (top / 8) * OLED_WIDTH);
+        for (uint32_t cb = 0; cb < row_bytes; cb++) {
+            uint64_t bits = 0;
+            for (uint32_t r = 0; r < rows; r++) {
+                bits |= (uint64_t)block[r * row_bytes + cb] << (8 * r);
+            }
+            if (cb == row_bytes - 1) {
+                bits &= tail_mask;
+            }
+            if (bits != 0) {
+                const uint32_t count = width - 8 * cb < 8 ? width - 8 * cb : 8;
+                GUI_MergeBlock((UWORD)(at + 8 * cb), shift, GUI_BlockColumns(bits), count, lit);
+            }
+        }
+    }
+}
+#endif
+
 void GUI_DisChar(UWORD x, UWORD y, UBYTE ch, const FontDesc *font, UWORD background,
                  UWORD foreground)
 {
@@ -351,6 +476,13 @@ void GUI_DisChar(UWORD x, UWORD y, UBYTE ch, const FontDesc *font, UWORD backgro
         font->Table + (uint32_t)(ch - FONT_FIRST_CHAR) * font->Height * row_bytes;
 
     if (background == COLOR_DARK) {
+#ifdef GUI_INK_BY_COLUMNS
+        if ((int32_t)x + font->Width <= paint.Width && (int32_t)y + font->Height <= paint.Height) {
+            GUI_DisInkColumns(x, y, glyph, font->Width, font->Height, row_bytes,
+                              foreground == COLOR_LIT);
+            return;
+        }
+#endif
         // Lit ink, the usual case, gets a copy of the walk of its own.
         if (foreground == COLOR_LIT) {
             GUI_DisInk(x, y, glyph, font->Width, font->Height, row_bytes, COLOR_LIT);

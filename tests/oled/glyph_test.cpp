@@ -212,4 +212,66 @@ TEST(Glyph, WalkOfLitBitsDrawsWhatThePixelWalkDraws)
     EXPECT_GT(drawn, cases / 6) << drawn << " of " << cases << " cases drew";
 }
 
+// A cell inside the area is stored by whole columns, not pixel by pixel:
+// every row a cell can start on (each of the eight bit offsets in a page,
+// the last page), columns where its 64-bit merge fits in the page and where
+// it does not, right up to the last column, and one pixel past each edge,
+// where the cell is cut off again. Every code, lit and dark ink, over a
+// random picture, against the pixel walk.
+TEST(Glyph, CellsStoredByColumnsMatchThePixelWalkAtEveryRow)
+{
+    std::mt19937 rng(38);
+    std::vector<const FontDesc *> fonts = {&Font8, &Font12, &Font16, &Font20, &Font24};
+    std::vector<RandomFont> randoms;
+    for (uint16_t w : {1, 7, 8, 9, 16, 17}) {
+        for (uint16_t h : {1, 8, 9, 16, 17}) randoms.push_back(MakeRandomFont(rng, w, h));
+    }
+    for (RandomFont &f : randoms) {
+        f.desc.Table = f.table.data();
+        fonts.push_back(&f.desc);
+    }
+    GUI_Init(OLED_WIDTH, OLED_HEIGHT);
+    const int codes = FONT_GLYPHS + 2;
+    std::vector<uint8_t> pictures((size_t)codes * OLED_BUF_SIZE);
+    std::vector<uint8_t> expected(pictures.size());
+    long stored = 0;
+    for (const FontDesc *font : fonts) {
+        const int right = OLED_WIDTH - font->Width;
+        const int bottom = OLED_HEIGHT - font->Height;
+        for (int y = 0; y <= bottom + 1; y++) {
+            for (int x : {0, 1, 8, 57, right - 8, right - 7, right - 1, right, right + 1}) {
+                if (x < 0) continue;
+                SCOPED_TRACE(testing::Message() << "font " << font->Width << "x" << font->Height
+                                                << ", at (" << x << ", " << y << ")");
+                for (size_t i = 0; i < pictures.size(); i += 4) {
+                    const uint32_t r = rng();
+                    memcpy(&pictures[i], &r, 4);
+                }
+                CaptureStdout();
+                for (int i = 0; i < codes; i++) {
+                    memcpy(Buffer, &pictures[i * OLED_BUF_SIZE], sizeof Buffer);
+                    ReferenceDisChar((UWORD)x, (UWORD)y, (UBYTE)(FONT_FIRST_CHAR - 1 + i), font,
+                                     COLOR_DARK, i % 2 ? COLOR_LIT : COLOR_DARK);
+                    memcpy(&expected[i * OLED_BUF_SIZE], Buffer, sizeof Buffer);
+                }
+                const std::string expected_console = GetCapturedStdout();
+                CaptureStdout();
+                for (int i = 0; i < codes; i++) {
+                    memcpy(Buffer, &pictures[i * OLED_BUF_SIZE], sizeof Buffer);
+                    GUI_DisChar((UWORD)x, (UWORD)y, (UBYTE)(FONT_FIRST_CHAR - 1 + i), font,
+                                COLOR_DARK, i % 2 ? COLOR_LIT : COLOR_DARK);
+                    if (memcmp(Buffer, &expected[i * OLED_BUF_SIZE], sizeof Buffer) != 0) {
+                        GetCapturedStdout();
+                        ASSERT_EQ(Hex(&expected[i * OLED_BUF_SIZE]), Hex(Buffer))
+                            << "code index " << i;
+                    }
+                    stored += x <= right && y <= bottom;
+                }
+                ASSERT_EQ(GetCapturedStdout(), expected_console);
+            }
+        }
+    }
+    EXPECT_GT(stored, 100000);
+}
+
 }  // namespace
