@@ -500,6 +500,34 @@ void I2C_Write_Byte(UBYTE reg, UBYTE value)
     I2C_Write_Byte_Again(reg, value);
 }
 
+// The panel driver's path: each value a re-selection and a register write,
+// the frame's 524 times over. The re-selection is I2C_SET_Addr's for a handle
+// that is open on a bus that is there; the close needs no check of its own,
+// as the seam checks before every call.
+UWORD I2C_Write_Reselected(UBYTE addr, UBYTE reg, const UBYTE *values, UWORD count)
+{
+    for (UWORD i = 0; i < count; i++) {
+        if (fd >= 0 && !bus_unavailable) {
+            OS_Close(fd);
+            fd = -1;
+            fd = Guarded(wiringPiI2CSetup, addr);
+            DEV_I2C_Note_Open();
+        } else {
+            I2C_SET_Addr(addr);
+        }
+        if (Guarded(wiringPiI2CWriteReg8, fd, reg, values[i]) != 0) {
+            I2C_Write_Byte_Again(reg, values[i]);
+            if (write_given_up) {
+                return (UWORD)(i + 1);
+            }
+        }
+    }
+    if (count > 0) {
+        write_given_up = 0;
+    }
+    return count;
+}
+
 int I2C_Read_Byte(UBYTE reg)
 {
     return Guarded(wiringPiI2CReadReg8, fd, reg);

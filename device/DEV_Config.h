@@ -86,6 +86,11 @@ UDOUBLE I2C_Writes_Given_Up(int kind);
 
 // Register write: reg, then value, in one transfer on the bound device.
 void I2C_Write_Byte(UBYTE reg, UBYTE value);
+// For each of `count` values in turn, what I2C_SET_Addr(addr) and then
+// I2C_Write_Byte(reg, value) do, call for call, up to and including the first
+// write given up. Returns how many values that was (count when none was);
+// I2C_Write_Given_Up then tells of the last one.
+UWORD I2C_Write_Reselected(UBYTE addr, UBYTE reg, const UBYTE *values, UWORD count);
 int I2C_Read_Byte(UBYTE reg);          // the library's result, unmasked (-1 on failure)
 int I2C_Read_Word(UBYTE reg);          // the library's result, unmasked (-1 on failure)
 void I2C_Write_OnlyByte(UBYTE value);  // one byte, no register; retried as above

@@ -3,6 +3,8 @@
 // shared bus handle may have been bound to the fan's expander in between.
 #include "OLED_Driver.h"
 
+#include <string.h>
+
 // Control byte (Co = 0): every following byte of the write is of this kind.
 #define OLED_CONTROL_COMMAND 0x00
 #define OLED_CONTROL_DATA 0x40
@@ -72,30 +74,38 @@ static UBYTE frames_since_config = 0;
 // Writes given up in a row in the current call.
 static UBYTE refused = 0;
 
-// False when the write was given up, or not made because the panel is gone.
+// Bytes of one kind, each its own write after its own re-selection. False
+// when a write was given up, or not made because the panel is gone.
+static bool OLED_WriteRun(UBYTE control, const UBYTE *bytes, UWORD count)
+{
+    bool whole = true;
+    while (count > 0) {
+        if (refused >= OLED_GONE_AFTER) {
+            return false;
+        }
+        const UWORD done = I2C_Write_Reselected(OLED_ADDR, control, bytes, count);
+        bytes += done;
+        count = (UWORD)(count - done);
+        if (I2C_Write_Given_Up()) {
+            // The writes before the last were taken.
+            refused = (UBYTE)((done > 1 ? 0 : refused) + 1);
+            whole = false;
+        } else {
+            refused = 0;
+        }
+    }
+    return whole;
+}
+
 static bool OLED_WriteReg(UBYTE control, UBYTE byte)
 {
-    if (refused >= OLED_GONE_AFTER) {
-        return false;
-    }
-    I2C_SET_Addr(OLED_ADDR);
-    I2C_Write_Byte(control, byte);
-    if (I2C_Write_Given_Up()) {
-        refused++;
-        return false;
-    }
-    refused = 0;
-    return true;
+    return OLED_WriteRun(control, &byte, 1);
 }
 
 // The sequence's bytes [from, to); false when a write of them was given up.
 static bool OLED_Commands(UBYTE from, UBYTE to)
 {
-    bool whole = true;
-    for (UBYTE i = from; i < to; i++) {
-        whole = OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_INIT_SEQUENCE[i]) && whole;
-    }
-    return whole;
+    return OLED_WriteRun(OLED_CONTROL_COMMAND, OLED_INIT_SEQUENCE + from, (UWORD)(to - from));
 }
 
 // At start-up the panel has just been powered and shows nothing the clear
@@ -167,18 +177,18 @@ static void OLED_EndCall(void)
 // wherever an earlier, perhaps cut-off, transfer left the write position.
 static void OLED_SetPage(UBYTE page)
 {
-    OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_CMD_SET_PAGE_START | page);
-    OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_CMD_SET_LOW_COLUMN | 0);
-    OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_CMD_SET_HIGH_COLUMN | 0);
+    const UBYTE start[] = {(UBYTE)(OLED_CMD_SET_PAGE_START | page), OLED_CMD_SET_LOW_COLUMN | 0,
+                           OLED_CMD_SET_HIGH_COLUMN | 0};
+    OLED_WriteRun(OLED_CONTROL_COMMAND, start, sizeof start);
 }
 
 static void OLED_ClearPages(void)
 {
+    static UBYTE lit[OLED_WIDTH];
+    memset(lit, 0xFF, sizeof lit);
     for (UBYTE page = 0; page < OLED_PAGES; page++) {
         OLED_SetPage(page);
-        for (UWORD column = 0; column < OLED_WIDTH; column++) {
-            OLED_WriteReg(OLED_CONTROL_DATA, 0xFF);
-        }
+        OLED_WriteRun(OLED_CONTROL_DATA, lit, OLED_WIDTH);
     }
 }
 
@@ -202,9 +212,7 @@ void OLED_SendBuf(const UBYTE *buf)
     }
     for (UBYTE page = 0; page < OLED_PAGES; page++) {
         OLED_SetPage(page);
-        for (UWORD column = 0; column < OLED_WIDTH; column++) {
-            OLED_WriteReg(OLED_CONTROL_DATA, buf[page * OLED_WIDTH + column]);
-        }
+        OLED_WriteRun(OLED_CONTROL_DATA, buf + page * OLED_WIDTH, OLED_WIDTH);
     }
     if (init || config) {
         OLED_DisplayOn();
