@@ -501,19 +501,25 @@ void I2C_Write_Byte(UBYTE reg, UBYTE value)
 }
 
 // The panel driver's path: each value a re-selection and a register write,
-// the frame's 524 times over. The re-selection is I2C_SET_Addr's for a handle
-// that is open on a bus that is there; the close needs no check of its own,
-// as the seam checks before every call.
+// the frame's 524 times over. While the handle is open on a bus that is
+// there, the re-selection is I2C_SET_Addr's without the tests that state
+// makes void; the close needs no check of its own, as the seam checks before
+// every call.
 UWORD I2C_Write_Reselected(UBYTE addr, UBYTE reg, const UBYTE *values, UWORD count)
 {
+    bool open = fd >= 0 && !bus_unavailable;
     for (UWORD i = 0; i < count; i++) {
-        if (fd >= 0 && !bus_unavailable) {
+        if (open) {
             OS_Close(fd);
             fd = -1;
             fd = Guarded(wiringPiI2CSetup, addr);
-            DEV_I2C_Note_Open();
+            if (fd < 0) {
+                DEV_I2C_Open_Changed();
+                open = false;
+            }
         } else {
             I2C_SET_Addr(addr);
+            open = fd >= 0 && !bus_unavailable;
         }
         if (Guarded(wiringPiI2CWriteReg8, fd, reg, values[i]) != 0) {
             I2C_Write_Byte_Again(reg, values[i]);

@@ -147,6 +147,16 @@ bool chip_still_open()
     return chip_fd >= 0 && OS_Ioctl(chip_fd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0;
 }
 
+// The address refused: the descriptor is closed, errno kept. Out of the way
+// of the open of every byte of a frame.
+__attribute__((noinline, cold)) int refused(int fd)
+{
+    int err = errno;
+    OS_Close(fd);
+    errno = err;
+    return -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -251,13 +261,8 @@ int wiringPiI2CSetup(int addr)
     int fd = OS_Open(I2C_BUS, O_RDWR);
     if (fd < 0) return -1;
     if (OS_Ioctl(fd, I2C_SLAVE,
-                 reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<unsigned>(addr)))) <
-        0) {
-        int err = errno;
-        OS_Close(fd);
-        errno = err;
-        return -1;
-    }
+                 reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<unsigned>(addr)))) < 0)
+        return refused(fd);
     return fd;
 }
 
@@ -273,11 +278,17 @@ int wiringPiI2CWrite(int fd, int value)
     return smbus(fd, I2C_SMBUS_WRITE, static_cast<uint8_t>(value), I2C_SMBUS_BYTE, nullptr);
 }
 
+// The panel's every byte is one of these. Its request block is kept from call
+// to call, so that only the register and the value are written each time: the
+// library runs in one thread, and a stop routine that runs at the seam's check
+// before the transfer never returns into it.
 int wiringPiI2CWriteReg8(int fd, int reg, int value)
 {
-    i2c_smbus_data data;
+    static i2c_smbus_data data;
+    static i2c_smbus_ioctl_data args = {I2C_SMBUS_WRITE, 0, I2C_SMBUS_BYTE_DATA, &data};
+    args.command = static_cast<uint8_t>(reg);
     data.byte = static_cast<uint8_t>(value);
-    return smbus(fd, I2C_SMBUS_WRITE, static_cast<uint8_t>(reg), I2C_SMBUS_BYTE_DATA, &data);
+    return OS_Ioctl(fd, I2C_SMBUS, &args);
 }
 
 int wiringPiI2CReadReg8(int fd, int reg)
