@@ -1,6 +1,5 @@
 #include "CPU.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -55,6 +54,28 @@ int32_t Get_CPU_Temperature(char *digits)
     return value;
 }
 
+// Dotted decimal as inet_ntop writes it, each byte without leading zeros, into
+// at least CPU_IP_TEXT_SIZE bytes; a few instructions where inet_ntop's
+// sprintf costs a thousand.
+static void CPU_IPv4_Text(const struct in_addr *addr, char *text)
+{
+    const uint8_t *bytes = (const uint8_t *)&addr->s_addr;  // network order, first byte first
+    char *p = text;
+    for (int i = 0; i < 4; i++) {
+        unsigned v = bytes[i];
+        if (v >= 100) {
+            *p++ = (char)('0' + v / 100);
+            v %= 100;
+            *p++ = (char)('0' + v / 10);
+        } else if (v >= 10) {
+            *p++ = (char)('0' + v / 10);
+        }
+        *p++ = (char)('0' + v % 10);
+        *p++ = '.';
+    }
+    p[-1] = '\0';
+}
+
 void Get_IP(char *wired, char *wireless)
 {
     struct ifaddrs *list = NULL;
@@ -64,15 +85,11 @@ void Get_IP(char *wired, char *wireless)
         if (ifa->ifa_addr == NULL || ifa->ifa_addr->sa_family != AF_INET) {
             continue;
         }
-        char text[CPU_IP_TEXT_SIZE];
         const struct sockaddr_in *in = (const struct sockaddr_in *)ifa->ifa_addr;
-        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == NULL) {
-            continue;
-        }
         if (strncmp(ifa->ifa_name, "et", 2) == 0) {
-            memcpy(wired, text, strlen(text) + 1);
+            CPU_IPv4_Text(&in->sin_addr, wired);
         } else if (strncmp(ifa->ifa_name, "wl", 2) == 0) {
-            memcpy(wireless, text, strlen(text) + 1);
+            CPU_IPv4_Text(&in->sin_addr, wireless);
         }
     }
 

@@ -2,6 +2,7 @@
 // interface list as the kernel and libc would hand them over.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -247,6 +248,36 @@ TEST_F(Probes, AddressKeptAfterItDisappears)
     Get_IP(wired, wireless);
     EXPECT_STREQ(wired, "192.168.1.20");
     EXPECT_STREQ(wireless, "10.0.0.7");
+}
+
+// The address text is written by the probe itself, not by inet_ntop: every
+// byte value in each of the four places, against inet_ntop's text of the same
+// address.
+TEST_F(Probes, AddressTextIsInetNtopsForEveryByteInEveryPlace)
+{
+    for (int v = 0; v < 256; v++) {
+        const uint8_t bytes[][4] = {{(uint8_t)v, 0, 255, 9},
+                                    {99, (uint8_t)v, 100, 10},
+                                    {1, 200, (uint8_t)v, 0},
+                                    {255, 10, 1, (uint8_t)v}};
+        for (const uint8_t *b : bytes) {
+            struct in_addr addr;
+            memcpy(&addr.s_addr, b, 4);
+            char expected[INET_ADDRSTRLEN];
+            ASSERT_NE(inet_ntop(AF_INET, &addr, expected, sizeof expected), nullptr);
+            board().set_interfaces({{"wlan0", AF_INET, expected}, {"eth0", AF_INET, expected}});
+            char wired[20], wireless[20];
+            memset(wired, '#', sizeof wired);
+            memset(wireless, '#', sizeof wireless);
+            Get_IP(wired, wireless);
+            ASSERT_STREQ(wired, expected);
+            ASSERT_STREQ(wireless, expected);
+            // Nothing past the text's NUL.
+            const size_t used = strlen(expected) + 1;
+            ASSERT_EQ(std::string(wired + used, sizeof wired - used),
+                      std::string(sizeof wired - used, '#'));
+        }
+    }
 }
 
 }  // namespace
