@@ -456,6 +456,78 @@ static void GUI_DisInkColumns(UWORD x, UWORD y, const uint8_t *glyph, uint32_t w
         }
     }
 }
+
+// The narrow built-in fonts (one byte a row, at most 16 rows), the status
+// screen's among them, as column strips made whole at the font's first use:
+// a glyph is then two words shifted into place, not a transposition. Their
+// tables are constant, so a strip never goes stale; a descriptor of other
+// dimensions over the same table is drawn as any other font.
+struct GUI_NarrowFont {
+    const uint8_t *table;
+    uint16_t width;
+    uint16_t height;
+    bool made;
+    uint64_t strips[FONT_GLYPHS][2];  // rows 0-7 and 8-15
+};
+static GUI_NarrowFont GUI_NARROW[] = {{Font8_Table, 0, 0, false, {}},
+                                      {Font12_Table, 0, 0, false, {}}};
+
+static const GUI_NarrowFont *GUI_Narrow(const FontDesc *font)
+{
+    if (font->Width == 0 || font->Width > 8 || font->Height == 0 || font->Height > 16) {
+        return nullptr;
+    }
+    for (GUI_NarrowFont &n : GUI_NARROW) {
+        if (n.table != font->Table) {
+            continue;
+        }
+        if (!n.made) {
+            n.width = font->Width;
+            n.height = font->Height;
+            n.made = true;
+            const uint64_t keep = 0x0101010101010101ull * ((0xFF00u >> n.width) & 0xFFu);
+            for (uint32_t g = 0; g < FONT_GLYPHS; g++) {
+                const uint8_t *glyph = n.table + g * n.height;
+                const uint32_t low_rows = n.height < 8 ? n.height : 8;
+                n.strips[g][0] = GUI_BlockColumns(GUI_LoadRows(glyph, low_rows) & keep);
+                n.strips[g][1] =
+                    n.height > 8 ? GUI_BlockColumns(GUI_LoadRows(glyph + 8, n.height - 8) & keep)
+                                 : 0;
+            }
+        }
+        return n.width == font->Width && n.height == font->Height ? &n : nullptr;
+    }
+    return nullptr;
+}
+
+// Per bit offset in a page: the lanes of the rows that stay in the page.
+static constexpr uint64_t GUI_LOW_LANES[8] = {
+    0xFFFFFFFFFFFFFFFFull, 0xFEFEFEFEFEFEFEFEull, 0xFCFCFCFCFCFCFCFCull, 0xF8F8F8F8F8F8F8F8ull,
+    0xF0F0F0F0F0F0F0F0ull, 0xE0E0E0E0E0E0E0E0ull, 0xC0C0C0C0C0C0C0C0ull, 0x8080808080808080ull,
+};
+
+// A narrow glyph's strips into a cell that lies inside the drawing area.
+static inline void GUI_DisStrips(UWORD x, UWORD y, const uint64_t strips[2], uint32_t width,
+                                 bool lit)
+{
+    const uint32_t shift = y % 8;
+    const UWORD at = (UWORD)((y / 8) * OLED_WIDTH + x);
+    const uint64_t low_lanes = GUI_LOW_LANES[shift];
+    const uint64_t first = strips[0];
+    const uint64_t second = strips[1];
+    GUI_MergeColumns(at, (first << shift) & low_lanes, width, lit);
+    if (at + OLED_WIDTH >= OLED_BUF_SIZE) {
+        return;
+    }
+    // Shift 0 leaves nothing of the first strip for the next page.
+    const uint64_t next = ((first >> (8 - shift)) & ~low_lanes) | ((second << shift) & low_lanes);
+    GUI_MergeColumns((UWORD)(at + OLED_WIDTH), next, width, lit);
+    if (shift != 0 && at + 2 * OLED_WIDTH < OLED_BUF_SIZE) {
+        GUI_MergeColumns((UWORD)(at + 2 * OLED_WIDTH), (second >> (8 - shift)) & ~low_lanes, width,
+                         lit);
+    }
+}
+
 #endif
 
 void GUI_DisChar(UWORD x, UWORD y, UBYTE ch, const FontDesc *font, UWORD background,
@@ -478,6 +550,11 @@ void GUI_DisChar(UWORD x, UWORD y, UBYTE ch, const FontDesc *font, UWORD backgro
     if (background == COLOR_DARK) {
 #ifdef GUI_INK_BY_COLUMNS
         if ((int32_t)x + font->Width <= paint.Width && (int32_t)y + font->Height <= paint.Height) {
+            if (const GUI_NarrowFont *narrow = GUI_Narrow(font)) {
+                GUI_DisStrips(x, y, narrow->strips[ch - FONT_FIRST_CHAR], font->Width,
+                              foreground == COLOR_LIT);
+                return;
+            }
             GUI_DisInkColumns(x, y, glyph, font->Width, font->Height, row_bytes,
                               foreground == COLOR_LIT);
             return;
@@ -503,6 +580,31 @@ void GUI_DisChar(UWORD x, UWORD y, UBYTE ch, const FontDesc *font, UWORD backgro
     }
 }
 
+// The walk of a string: where each character's cell starts, in turn. The
+// font and the area are read once; drawing changes neither.
+template <typename Glyph>
+static inline void GUI_WalkString(UWORD x, UWORD y, const char *text, int32_t width, int32_t height,
+                                  Glyph glyph)
+{
+    const int32_t area_width = paint.Width;
+    const int32_t area_height = paint.Height;
+    UWORD cx = x;
+    UWORD cy = y;
+    for (const char *p = text; *p != '\0'; p++) {
+        if ((int32_t)cx + width > area_width) {
+            cx = x;
+            cy = (UWORD)(cy + height);
+        }
+        if ((int32_t)cy + height > area_height) {
+            cx = x;
+            cy = y;
+        }
+        glyph(cx, cy, (UBYTE)*p,
+              (int32_t)cx + width <= area_width && (int32_t)cy + height <= area_height);
+        cx = (UWORD)(cx + width);
+    }
+}
+
 void GUI_DisString_EN(UWORD x, UWORD y, const char *text, const FontDesc *font, UWORD background,
                       UWORD foreground)
 {
@@ -511,20 +613,29 @@ void GUI_DisString_EN(UWORD x, UWORD y, const char *text, const FontDesc *font, 
         return;
     }
 
-    UWORD cx = x;
-    UWORD cy = y;
-    for (const char *p = text; *p != '\0'; p++) {
-        if ((int32_t)cx + font->Width > paint.Width) {
-            cx = x;
-            cy = (UWORD)(cy + font->Height);
+#ifdef GUI_INK_BY_COLUMNS
+    // The status screen's text: each glyph of a narrow font whose cell lies
+    // inside the area is stored here at once, as GUI_DisChar would store it.
+    if (background == COLOR_DARK) {
+        if (const GUI_NarrowFont *narrow = GUI_Narrow(font)) {
+            const uint32_t width = narrow->width;
+            const bool lit = foreground == COLOR_LIT;
+            GUI_WalkString(x, y, text, narrow->width, narrow->height,
+                           [=](UWORD cx, UWORD cy, UBYTE ch, bool inside) {
+                               if (inside && ch >= FONT_FIRST_CHAR && ch <= FONT_LAST_CHAR) {
+                                   GUI_DisStrips(cx, cy, narrow->strips[ch - FONT_FIRST_CHAR],
+                                                 width, lit);
+                               } else {
+                                   GUI_DisChar(cx, cy, ch, font, background, foreground);
+                               }
+                           });
+            return;
         }
-        if ((int32_t)cy + font->Height > paint.Height) {
-            cx = x;
-            cy = y;
-        }
-        GUI_DisChar(cx, cy, (UBYTE)*p, font, background, foreground);
-        cx = (UWORD)(cx + font->Width);
     }
+#endif
+    GUI_WalkString(x, y, text, font->Width, font->Height, [=](UWORD cx, UWORD cy, UBYTE ch, bool) {
+        GUI_DisChar(cx, cy, ch, font, background, foreground);
+    });
 }
 
 void GUI_Fan_Switch(UBYTE on)

@@ -274,4 +274,81 @@ TEST(Glyph, CellsStoredByColumnsMatchThePixelWalkAtEveryRow)
     EXPECT_GT(stored, 100000);
 }
 
+// The string walk as stated, glyph by glyph through the pixel walk.
+void ReferenceDisString(UWORD x, UWORD y, const char *text, const FontDesc *font, UWORD background,
+                        UWORD foreground)
+{
+    if (x > paint.Width || y > paint.Height) {
+        puts("GUI_DisString_EN Input exceeds the normal display range\r");
+        return;
+    }
+    UWORD cx = x;
+    UWORD cy = y;
+    for (const char *p = text; *p != '\0'; p++) {
+        if ((int32_t)cx + font->Width > paint.Width) {
+            cx = x;
+            cy = (UWORD)(cy + font->Height);
+        }
+        if ((int32_t)cy + font->Height > paint.Height) {
+            cx = x;
+            cy = y;
+        }
+        ReferenceDisChar(cx, cy, (UBYTE)*p, font, background, foreground);
+        cx = (UWORD)(cx + font->Width);
+    }
+}
+
+// Strings draw their glyphs straight from the narrow fonts' column strips
+// where a cell lies inside the area: start points all over the area and past
+// its edges, so that strings wrap, start over at the top and are cut off at
+// the right and the bottom; areas smaller than the framebuffer; codes with
+// and without a glyph; transparent and painted, lit and dark; over random
+// pictures. Each against the pixel walk, framebuffer and console.
+TEST(Glyph, StringsFromColumnStripsMatchThePixelWalk)
+{
+    std::mt19937 rng(3838);
+    const FontDesc *fonts[] = {&Font8, &Font12, &Font16};
+    const Area areas[] = {{128, 32}, {100, 20}, {7, 12}, {127, 31}};
+    const UWORD colours[][2] = {{0, 1}, {0, 0}, {1, 0}};
+    const char *texts[] = {"eth :", "192.168.100.100", "Temp: 36.5 FAN: OFF", "\x01\x7f~ \xff",
+                           "WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW"};
+    uint8_t picture[OLED_BUF_SIZE];
+    uint8_t expected[OLED_BUF_SIZE];
+    long cases = 0;
+    for (const Area &area : areas) {
+        GUI_Init(area.width, area.height);
+        for (const FontDesc *font : fonts) {
+            std::vector<UWORD> xs = EdgePositions(paint.Width, font->Width);
+            std::vector<UWORD> ys = EdgePositions(paint.Height, font->Height);
+            for (int i = 0; i < 8; i++) ys.push_back((UWORD)i);
+            for (UWORD x : xs) {
+                for (UWORD y : ys) {
+                    for (const UWORD *c : colours) {
+                        const char *text = texts[rng() % (sizeof texts / sizeof texts[0])];
+                        SCOPED_TRACE(testing::Message()
+                                     << "area " << area.width << "x" << area.height << ", font "
+                                     << font->Width << "x" << font->Height << ", at (" << x << ", "
+                                     << y << "), colours " << c[0] << "/" << c[1] << ", text \""
+                                     << text << "\"");
+                        for (uint8_t &b : picture) b = (uint8_t)rng();
+                        memcpy(Buffer, picture, sizeof Buffer);
+                        CaptureStdout();
+                        ReferenceDisString(x, y, text, font, c[0], c[1]);
+                        const std::string expected_console = GetCapturedStdout();
+                        memcpy(expected, Buffer, sizeof expected);
+                        memcpy(Buffer, picture, sizeof Buffer);
+                        CaptureStdout();
+                        GUI_DisString_EN(x, y, text, font, c[0], c[1]);
+                        const std::string console = GetCapturedStdout();
+                        ASSERT_EQ(Hex(expected), Hex(Buffer));
+                        ASSERT_EQ(expected_console, console);
+                        cases++;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(cases, 1000);
+}
+
 }  // namespace
