@@ -528,6 +528,9 @@ pi_by_model() {
   modes=$(stat -c %a /dev/i2c-1 "$RIG_GPIO_CHIP" .)
   chmod 0666 /dev/i2c-1 "$RIG_GPIO_CHIP"
   chmod 0755 .
+  # The lock's folder the user's, as the unit's RuntimeDirectory= makes it.
+  mkdir -p /run/hatmon
+  chown -R hatmon:hatmon /run/hatmon
   prime_stub
   unshare -m sh -c 'mount -o remount,bind,ro /sys && mount -o remount,bind,ro /sys/firmware &&
 		! mkdir /sys/firmware/rw 2>/dev/null && exec su -s /bin/sh hatmon -c "exec ./hatmon"' >./hat.out 2>./hat.err &
