@@ -1,7 +1,7 @@
 # Everyday commands. CMake does the building; this file does the set-up first.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps test release run bench soak fuzz deps-fuzz clean install uninstall deb cross cross-arm64 cross-armhf deps-deb deps-cross repo
+.PHONY: all deps test release run bench soak fuzz deps-fuzz clean install uninstall deb cross cross-arm64 cross-armhf deps-deb deps-cross deps-repo repo
 
 all: release
 
@@ -109,6 +109,19 @@ deb: $(addprefix deb-,$(DEB_ARCHES))
 
 deb-%: deps-deb-%
 	@scripts/deb.sh $* $(JOBS) $(VERSION)
+
+# A signed apt repository in DIR, the packages of make deb added to it:
+#   make repo DIR=/srv/hatmon [KEY=you@example.org] [VERSION=...]
+# KEY: the gpg key that signs (gpg's default key when not given).
+KEY ?=
+# Where make deb leaves the packages (scripts/deb.sh reads HATMON_DEB_DIR too).
+DEB_DIR = $(or $(HATMON_DEB_DIR),build/deb)
+deps-repo:
+	@scripts/deps.sh --only apt-utils gnupg
+
+repo: deps-repo deb
+	@test -n "$(DIR)" || { echo "make repo DIR=folder: the folder of the repository" >&2; exit 2; }
+	@scripts/repo.sh "$(DIR)" "$(KEY)" $(foreach a,$(DEB_ARCHES),"$(DEB_DIR)"/hatmon_*_$(a).deb)
 
 # The whole test suite built for the Pi and run under qemu user-mode emulation.
 cross: cross-arm64 cross-armhf

@@ -8,6 +8,7 @@
 # (tracked and untracked files, not the ignored ones), and a version
 # between releases gets an entry of its own at the top of the copy's
 # debian/changelog (scripts/version.sh); VERSION sets another.
+# HATMON_DEB_DIR: another folder than build/deb.
 #   scripts/deb.sh ARCH JOBS [VERSION]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +28,8 @@ case $version in
     ;;
 esac
 
-work=build/deb/$arch
+out=${HATMON_DEB_DIR:-build/deb}
+work=$out/$arch
 src=$work/hatmon-$version
 rm -rf "$work"
 mkdir -p "$src"
@@ -78,6 +80,6 @@ if git rev-parse --verify -q HEAD >/dev/null 2>&1; then
 fi
 echo "hatmon: dpkg-buildpackage ${opts[*]} of hatmon $version in $src"
 (cd "$src" && HATMON_COMMIT=$commit DEB_BUILD_OPTIONS="nocheck noautodbgsym parallel=$jobs" dpkg-buildpackage "${opts[@]}")
-rm -f build/deb/hatmon_*_"$arch".deb
-cp "$work"/hatmon_*_"$arch".deb build/deb/
-ls build/deb/hatmon_*_"$arch".deb
+rm -f "$out"/hatmon_*_"$arch".deb
+cp "$work"/hatmon_*_"$arch".deb "$out/"
+ls "$out"/hatmon_*_"$arch".deb

@@ -124,6 +124,14 @@ echo cpu-thermal >/sys/class/thermal/thermal_zone0/type
 printf 'Raspbian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
 prime_stub
 
+# The apt repository stages (label apt-repo) in place of the ones below.
+if [ "${GUEST_MODE:-}" = apt-repo ]; then
+  # shellcheck source=apt-repo-stages.sh
+  . "${0%/*}/apt-repo-stages.sh"
+  echo "@@GUEST-DONE $pass $fail@@"
+  exit 0
+fi
+
 stage "dpkg -i"
 dpkg -i /test/hatmon.deb >/tmp/dpkg.log 2>&1
 rc=$?

@@ -25,12 +25,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rig/host.sh"
 
-[ $# -eq 2 ] || {
-  echo "usage: $0 SOURCE_DIR SANDBOXPROBE" >&2
+[ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$3" = apt-repo ]; } || {
+  echo "usage: $0 SOURCE_DIR SANDBOXPROBE [apt-repo]" >&2
   exit 2
 }
 src=$(cd "$1" && pwd)
 probe=$2
+mode=${3:-}
 [ -x "$probe" ] || {
   echo "system test FAILED: missing probe $probe"
   exit 1
@@ -44,6 +45,7 @@ case $arch in
     exit 1
     ;;
 esac
+[ -z "$mode" ] || name="apt-repo test ($arch)"
 rig_init "$name"
 W=$RIG_WORK
 log() { echo "$name: $*"; }
@@ -101,7 +103,56 @@ fi
 
 # ---- the package
 deb=${HATMON_SYSTEM_DEB:-}
-if [ -z "$deb" ]; then
+if [ -n "$mode" ]; then
+  # The apt-repo stages: the package of this tree at four versions, built
+  # and added to repositories by make repo (VERSION, DEB_ARCHES; the
+  # packages in a folder of this run's), signed with a key made here (no
+  # passphrase, in this run's GNUPGHOME).
+  v=$("$src/scripts/version.sh" "$src")
+  old_v="$v~apt0" n1_v="$v+apt1" n2_v="$v+apt2"
+  for t in "$old_v $v" "$v $n1_v" "$n1_v $n2_v"; do
+    set -- $t
+    dpkg --compare-versions "$1" lt "$2" || die "version $1 does not sort before $2"
+  done
+  export GNUPGHOME=$W/gnupg
+  mkdir -m 700 "$GNUPGHOME"
+  gpg --batch --passphrase '' --quick-gen-key "hatmon test <test@hatmon.invalid>" ed25519 sign never \
+    >"$W/gpg.log" 2>&1 || {
+    cat "$W/gpg.log"
+    die "gpg could not make the test's key"
+  }
+  apt=$W/disk/apt
+  mkdir -p "$apt"
+  repo_with() { # name version...: a repository of its own holding those versions
+    local r=$1 ver
+    shift
+    for ver in "$@"; do
+      HATMON_DEB_DIR=$W/deb timeout 1800 make -C "$src" --no-print-directory repo DIR="$apt/$r" \
+        DEB_ARCHES="$arch" VERSION="$ver" >"$W/repo.log" 2>&1 || {
+        tail -n 30 "$W/repo.log"
+        die "make repo DIR=$r VERSION=$ver failed"
+      }
+    done
+  }
+  start=$SECONDS
+  repo_with a "$old_v" "$v"
+  repo_with old "$old_v"
+  # b: a grown from one version to the next, as an owner's repository grows.
+  cp -a "$apt/a" "$apt/b"
+  repo_with b "$n1_v"
+  # bad: b with one more version, its Release rewritten for it but signed
+  # as b's was: the signature no longer fits.
+  cp -a "$apt/b" "$apt/bad"
+  repo_with bad "$n2_v"
+  sed '/^-----BEGIN PGP SIGNATURE-----$/,$d' "$apt/bad/dists/stable/InRelease" >"$W/inrelease"
+  sed -n '/^-----BEGIN PGP SIGNATURE-----$/,$p' "$apt/b/dists/stable/InRelease" >>"$W/inrelease"
+  mv "$W/inrelease" "$apt/bad/dists/stable/InRelease"
+  cp "$apt/b/dists/stable/Release.gpg" "$apt/bad/dists/stable/Release.gpg"
+  gpgconf --kill gpg-agent 2>/dev/null || true
+  cp "$apt/a/hatmon-archive-keyring.gpg" "$apt/"
+  printf 'OLD=%s\nN=%s\nN1=%s\nN2=%s\n' "$old_v" "$v" "$n1_v" "$n2_v" >"$apt/versions"
+  log "four versions of the $arch package and four repositories made in $((SECONDS - start)) s"
+elif [ -z "$deb" ]; then
   timeout 1800 make -C "$src" --no-print-directory "deb-$arch" >"$W/deb.log" 2>&1 ||
     {
       tail -n 30 "$W/deb.log"
@@ -109,19 +160,26 @@ if [ -z "$deb" ]; then
     }
   deb=$(ls "$src"/build/deb/hatmon_*_"$arch".deb | sed -n 1p)
 fi
-[ -f "$deb" ] || die "no package $deb"
-[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "$deb is not for $arch"
+if [ -z "$mode" ]; then
+  [ -f "$deb" ] || die "no package $deb"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || die "$deb is not for $arch"
+fi
 
 # ---- the test disk: the guest script, what differs for this guest, the
 # package, the probe
-mkdir "$W/disk"
+mkdir -p "$W/disk"
 cp "$here/guest-test.sh" "$W/disk/guest-test.sh"
 cp "$RIG_DIR/guest.sh" "$W/disk/rig-guest.sh"
 if [ "$arch" != amd64 ]; then
   # The report on the virtio console; the device tree reserves bus 0.
   printf 'GUEST_REPORT=/dev/hvc0\nGUEST_I2C_FIRST=\nGUEST_TIMEOUT=900\n' >"$W/disk/guest.conf"
 fi
-cp "$deb" "$W/disk/hatmon.deb"
+if [ -n "$mode" ]; then
+  cp "$here/apt-repo-stages.sh" "$W/disk/apt-repo-stages.sh"
+  echo "GUEST_MODE=apt-repo" >>"$W/disk/guest.conf"
+else
+  cp "$deb" "$W/disk/hatmon.deb"
+fi
 cp "$probe" "$W/disk/sandboxprobe"
 mke2fs -q -t ext4 -L hatmon-test -d "$W/disk" "$W/test.ext4" 64M >/dev/null
 
@@ -185,7 +243,9 @@ fi
 read -r _ gpass gfail <<<"${done_line//@@/}"
 # Shutdown: the helper unit that stops after hatmon read the expander.
 off=$(grep -a '^POWEROFF: ' "$W/report.log" || true)
-if [ -z "$off" ]; then
+if [ -n "$mode" ]; then
+  : # the apt-repo stages set up no such helper
+elif [ -z "$off" ]; then
   bad "poweroff: no report from the unit that stops after hatmon"
 else
   grep -qx 'POWEROFF: hatmon ActiveState=inactive Result=success ExecMainStatus=0' <<<"$off" &&
