@@ -1,4 +1,5 @@
-// hatmon-soak [--cycles N] [--seed S]: the service on the virtual board for N cycles of a random schedule of faults drawn from seed
+// hatmon-soak [--cycles N] [--seed S] [--service MODULE] [--fan-off MODULE]:
+// the service on the virtual board for N cycles of a random schedule of faults drawn from seed
 // S (one drawn from the clock and printed when none is given), checked after
 // every cycle and stop. Figures at the end; on a failure the seed, the cycle,
 // the invariant and the schedule up to it, then the schedule shrunk to a
@@ -20,11 +21,13 @@ namespace {
 
 void usage(FILE *to)
 {
-    std::fputs("usage: hatmon-soak [--cycles N] [--seed S]\n"
+    std::fputs("usage: hatmon-soak [--cycles N] [--seed S] [--service MODULE] [--fan-off MODULE]\n"
                "Runs the hatmon service on the virtual board for N status cycles (default\n"
                "1000) under a random schedule of faults drawn from seed S (default: drawn\n"
                "and printed), checking its promises after every cycle.\n"
-               "A failure prints the seed, the cycle and the schedule, shrunk.\n",
+               "A failure prints the seed, the cycle and the schedule, shrunk.\n"
+               "--service and --fan-off load other builds of the service and of the unit's\n"
+               "fan step (default: the ones beside this program).\n",
                to);
 }
 
@@ -180,6 +183,16 @@ void print_figures(const soak::Figures &f, double cpu_s)
                 f.rss_growth_kb);
 }
 
+// The other builds asked for, as the command line names them, so that a
+// printed replay runs them too.
+std::string modules(const soak::Options &o)
+{
+    std::string s;
+    if (!o.module.empty()) s += " --service " + o.module;
+    if (!o.fan_off_module.empty()) s += " --fan-off " + o.fan_off_module;
+    return s;
+}
+
 double cpu_seconds()
 {
     double s = 0;
@@ -211,6 +224,10 @@ int main(int argc, char **argv)
             o.seed = v;
             seeded = true;
             i++;
+        } else if (std::strcmp(argv[i], "--service") == 0 && i + 1 < argc && *argv[i + 1]) {
+            o.module = argv[++i];
+        } else if (std::strcmp(argv[i], "--fan-off") == 0 && i + 1 < argc && *argv[i + 1]) {
+            o.fan_off_module = argv[++i];
         } else {
             std::fprintf(stderr, "hatmon-soak: bad argument '%s'\n", argv[i]);
             usage(stderr);
@@ -221,7 +238,8 @@ int main(int argc, char **argv)
         o.seed =
             static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) %
             1000000000000ull;
-    std::printf("hatmon-soak --seed %" PRIu64 " --cycles %ld\n", o.seed, o.cycles);
+    std::printf("hatmon-soak --seed %" PRIu64 " --cycles %ld%s\n", o.seed, o.cycles,
+                modules(o).c_str());
     std::fflush(stdout);
 
     soak::Outcome r = soak::run(o);
@@ -236,7 +254,8 @@ int main(int argc, char **argv)
     }
     std::printf("\nhatmon-soak: FAILED: seed %" PRIu64 ", cycle %ld, invariant (%d) %s: %s\n",
                 o.seed, r.cycle, r.failed, soak::invariant_name(r.failed), r.detail.c_str());
-    std::printf("replay: hatmon-soak --seed %" PRIu64 " --cycles %ld\n", o.seed, r.cycle);
+    std::printf("replay: hatmon-soak --seed %" PRIu64 " --cycles %ld%s\n", o.seed, r.cycle,
+                modules(o).c_str());
     std::vector<soak::Event> events = schedule_up_to(o, r.cycle);
     std::printf("the schedule up to it (%zu events):\n", events.size());
     print_events(events, 0);
