@@ -147,6 +147,14 @@ static void CONFIG_Folder(struct ConfigScan *r, int k, const char *value, size_t
         CONFIG_Refuse(r, r->line, problem);
         return;
     }
+    // Before the path is shown in a line: nothing of it may act on a terminal.
+    for (size_t i = 0; i < len; i++) {
+        if ((unsigned char)value[i] < 0x20 || value[i] == 0x7F) {
+            snprintf(problem, sizeof problem, "%s: a control character in the path", name);
+            CONFIG_Refuse(r, r->line, problem);
+            return;
+        }
+    }
     if (value[0] != '/') {
         snprintf(problem, sizeof problem, "%s = %.*s is not a folder's full path (from /)", name,
                  shown, value);
@@ -158,13 +166,6 @@ static void CONFIG_Folder(struct ConfigScan *r, int k, const char *value, size_t
                  CONFIG_FOLDER_SIZE - 1);
         CONFIG_Refuse(r, r->line, problem);
         return;
-    }
-    for (size_t i = 0; i < len; i++) {
-        if ((unsigned char)value[i] < 0x20 || value[i] == 0x7F) {
-            snprintf(problem, sizeof problem, "%s: a control character in the path", name);
-            CONFIG_Refuse(r, r->line, problem);
-            return;
-        }
     }
     CONFIG_Set(r, k, value, shown);
     char *slot = CONFIG_Folder_Slot(&r->out->set, k);

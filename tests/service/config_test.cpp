@@ -127,6 +127,8 @@ const MetricsCase METRICS_CASES[] = {
      "/" + std::string(CONFIG_FOLDER_SIZE - 2, 'a'), ""},
     {"a control character", "metrics = /a\x1b[2Jb\n", "",
      ":1: metrics: a control character in the path"},
+    {"a relative path with a control character: named, never shown", "metrics = a\rb\x1b[2J\n", "",
+     ":1: metrics: a control character in the path"},
     {"a problem elsewhere turns metrics off too", "metrics = /m\nfan_on = 99\n", "",
      ":2: fan_on = 99 is outside 20 to 90 degrees"},
 };
