@@ -23,6 +23,11 @@ for t in apt-ftparchive gpg; do
 done
 suite=stable
 arches="amd64 arm64 armhf"
+# A key with a passphrase: gpg's agent asks for it on this terminal.
+if [ -t 0 ]; then
+  GPG_TTY=$(tty)
+  export GPG_TTY
+fi
 signer=()
 [ -z "$key" ] || signer=(--local-user "$key")
 
@@ -51,8 +56,8 @@ done
     -o APT::FTPArchive::Release::Architectures="$arches" -o APT::FTPArchive::Release::Components=main \
     release "dists/$suite" >"dists/$suite/Release.new"
   mv "dists/$suite/Release.new" "dists/$suite/Release"
-  gpg --batch --yes "${signer[@]}" --clearsign -o "dists/$suite/InRelease" "dists/$suite/Release"
-  gpg --batch --yes "${signer[@]}" --armor --detach-sign -o "dists/$suite/Release.gpg" "dists/$suite/Release"
+  gpg --yes "${signer[@]}" --clearsign -o "dists/$suite/InRelease" "dists/$suite/Release"
+  gpg --yes "${signer[@]}" --armor --detach-sign -o "dists/$suite/Release.gpg" "dists/$suite/Release"
 )
 # The public key of the key that signed, for the owner to copy to the Pi.
 fpr=$(gpg --batch --with-colons --list-keys ${key:+"$key"} | awk -F: '$1 == "fpr" { print $10; exit }')
