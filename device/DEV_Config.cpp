@@ -505,27 +505,44 @@ void I2C_Write_Byte(UBYTE reg, UBYTE value)
 // there, the re-selection is I2C_SET_Addr's without the tests that state
 // makes void; the close needs no check of its own, as the seam checks before
 // every call.
+// False when the write was given up. The value is read where it lies for each
+// try, so that none is kept across the library call.
+static inline bool I2C_Write_Taken(UBYTE reg, const UBYTE *value)
+{
+    if (Guarded(wiringPiI2CWriteReg8, fd, reg, *value) == 0) {
+        return true;
+    }
+    I2C_Write_Byte_Again(reg, *value);
+    return !write_given_up;
+}
+
 UWORD I2C_Write_Reselected(UBYTE addr, UBYTE reg, const UBYTE *values, UWORD count)
 {
-    bool open = fd >= 0 && !bus_unavailable;
-    for (UWORD i = 0; i < count; i++) {
-        if (open) {
-            OS_Close(fd);
-            fd = -1;
-            fd = Guarded(wiringPiI2CSetup, addr);
-            if (fd < 0) {
-                DEV_I2C_Open_Changed();
-                open = false;
+    const UBYTE *const end = values + count;
+    for (const UBYTE *p = values; p != end; p++) {
+        if (fd >= 0 && !bus_unavailable) {
+            // Opens that succeed keep the bus there: only the handle is tested.
+            for (;;) {
+                OS_Close(fd);
+                fd = -1;
+                fd = Guarded(wiringPiI2CSetup, addr);
+                if (fd < 0) {
+                    DEV_I2C_Open_Changed();
+                    break;
+                }
+                if (!I2C_Write_Taken(reg, p)) {
+                    return (UWORD)(p - values + 1);
+                }
+                if (++p == end) {
+                    write_given_up = 0;
+                    return count;
+                }
             }
         } else {
             I2C_SET_Addr(addr);
-            open = fd >= 0 && !bus_unavailable;
         }
-        if (Guarded(wiringPiI2CWriteReg8, fd, reg, values[i]) != 0) {
-            I2C_Write_Byte_Again(reg, values[i]);
-            if (write_given_up) {
-                return (UWORD)(i + 1);
-            }
+        if (!I2C_Write_Taken(reg, p)) {
+            return (UWORD)(p - values + 1);
         }
     }
     if (count > 0) {

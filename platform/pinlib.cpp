@@ -147,6 +147,12 @@ bool chip_still_open()
     return chip_fd >= 0 && OS_Ioctl(chip_fd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0;
 }
 
+// The address of the setup in progress. It waits here during the open, not
+// in a register that the open's call would have to save: the panel's every
+// byte is a setup. A stop routine that runs at the open's check never returns
+// to the setup it cut short, as to no other call.
+unsigned i2c_binding;
+
 // The address refused: the descriptor is closed, errno kept. Out of the way
 // of the open of every byte of a frame.
 __attribute__((noinline, cold)) int refused(int fd)
@@ -258,10 +264,10 @@ void delay(unsigned int ms)
 
 int wiringPiI2CSetup(int addr)
 {
+    i2c_binding = static_cast<unsigned>(addr);
     int fd = OS_Open(I2C_BUS, O_RDWR);
     if (fd < 0) return -1;
-    if (OS_Ioctl(fd, I2C_SLAVE,
-                 reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<unsigned>(addr)))) < 0)
+    if (OS_Ioctl(fd, I2C_SLAVE, reinterpret_cast<void *>(static_cast<uintptr_t>(i2c_binding))) < 0)
         return refused(fd);
     return fd;
 }
