@@ -472,28 +472,32 @@ struct GUI_NarrowFont {
 static GUI_NarrowFont GUI_NARROW[] = {{Font8_Table, 0, 0, false, {}},
                                       {Font12_Table, 0, 0, false, {}}};
 
+static void GUI_MakeNarrow(GUI_NarrowFont &n, const FontDesc *font)
+{
+    n.width = font->Width;
+    n.height = font->Height;
+    n.made = true;
+    const uint64_t keep = 0x0101010101010101ull * ((0xFF00u >> n.width) & 0xFFu);
+    for (uint32_t g = 0; g < FONT_GLYPHS; g++) {
+        const uint8_t *glyph = n.table + g * n.height;
+        const uint32_t low_rows = n.height < 8 ? n.height : 8;
+        n.strips[g][0] = GUI_BlockColumns(GUI_LoadRows(glyph, low_rows) & keep);
+        n.strips[g][1] =
+            n.height > 8 ? GUI_BlockColumns(GUI_LoadRows(glyph + 8, n.height - 8) & keep) : 0;
+    }
+}
+
 static const GUI_NarrowFont *GUI_Narrow(const FontDesc *font)
 {
-    if (font->Width == 0 || font->Width > 8 || font->Height == 0 || font->Height > 16) {
-        return nullptr;
-    }
     for (GUI_NarrowFont &n : GUI_NARROW) {
         if (n.table != font->Table) {
             continue;
         }
         if (!n.made) {
-            n.width = font->Width;
-            n.height = font->Height;
-            n.made = true;
-            const uint64_t keep = 0x0101010101010101ull * ((0xFF00u >> n.width) & 0xFFu);
-            for (uint32_t g = 0; g < FONT_GLYPHS; g++) {
-                const uint8_t *glyph = n.table + g * n.height;
-                const uint32_t low_rows = n.height < 8 ? n.height : 8;
-                n.strips[g][0] = GUI_BlockColumns(GUI_LoadRows(glyph, low_rows) & keep);
-                n.strips[g][1] =
-                    n.height > 8 ? GUI_BlockColumns(GUI_LoadRows(glyph + 8, n.height - 8) & keep)
-                                 : 0;
+            if (font->Width == 0 || font->Width > 8 || font->Height == 0 || font->Height > 16) {
+                return nullptr;
             }
+            GUI_MakeNarrow(n, font);
         }
         return n.width == font->Width && n.height == font->Height ? &n : nullptr;
     }
@@ -506,25 +510,29 @@ static constexpr uint64_t GUI_LOW_LANES[8] = {
     0xF0F0F0F0F0F0F0F0ull, 0xE0E0E0E0E0E0E0E0ull, 0xC0C0C0C0C0C0C0C0ull, 0x8080808080808080ull,
 };
 
-// A narrow glyph's strips into a cell that lies inside the drawing area.
-static inline void GUI_DisStrips(UWORD x, UWORD y, const uint64_t strips[2], uint32_t width,
+// A narrow glyph's strips into a cell that lies inside the drawing area: the
+// strips shifted down to the cell's row, over up to three pages.
+static inline void GUI_DisStrips(uint32_t x, uint32_t y, const uint64_t strips[2], uint32_t width,
                                  bool lit)
 {
     const uint32_t shift = y % 8;
-    const UWORD at = (UWORD)((y / 8) * OLED_WIDTH + x);
-    const uint64_t low_lanes = GUI_LOW_LANES[shift];
-    const uint64_t first = strips[0];
-    const uint64_t second = strips[1];
-    GUI_MergeColumns(at, (first << shift) & low_lanes, width, lit);
-    if (at + OLED_WIDTH >= OLED_BUF_SIZE) {
-        return;
+    const uint32_t page = y / 8;
+    const UWORD at = (UWORD)(page * OLED_WIDTH + x);
+    uint64_t first = strips[0];
+    uint64_t second = strips[1];
+    uint64_t third = 0;
+    if (shift != 0) {
+        const uint64_t low_lanes = GUI_LOW_LANES[shift];
+        third = (second >> (8 - shift)) & ~low_lanes;
+        second = ((first >> (8 - shift)) & ~low_lanes) | ((second << shift) & low_lanes);
+        first = (first << shift) & low_lanes;
     }
-    // Shift 0 leaves nothing of the first strip for the next page.
-    const uint64_t next = ((first >> (8 - shift)) & ~low_lanes) | ((second << shift) & low_lanes);
-    GUI_MergeColumns((UWORD)(at + OLED_WIDTH), next, width, lit);
-    if (shift != 0 && at + 2 * OLED_WIDTH < OLED_BUF_SIZE) {
-        GUI_MergeColumns((UWORD)(at + 2 * OLED_WIDTH), (second >> (8 - shift)) & ~low_lanes, width,
-                         lit);
+    GUI_MergeColumns(at, first, width, lit);
+    if (page + 1 < OLED_PAGES) {
+        GUI_MergeColumns((UWORD)(at + OLED_WIDTH), second, width, lit);
+        if (page + 2 < OLED_PAGES) {
+            GUI_MergeColumns((UWORD)(at + 2 * OLED_WIDTH), third, width, lit);
+        }
     }
 }
 
@@ -605,6 +613,69 @@ static inline void GUI_WalkString(UWORD x, UWORD y, const char *text, int32_t wi
     }
 }
 
+#ifdef GUI_INK_BY_COLUMNS
+template <bool LIT> static inline void GUI_Merge8(UBYTE *at, uint64_t columns)
+{
+    uint64_t v;
+    memcpy(&v, at, sizeof v);
+    v = LIT ? v | columns : v & ~columns;
+    memcpy(at, &v, sizeof v);
+}
+
+// GUI_WalkString's walk over a narrow font, with the strips of each cell that
+// lies inside the area merged here: three 64-bit operations a glyph.
+template <bool LIT>
+static void GUI_DisStringNarrow(UWORD x, UWORD y, const char *text, const FontDesc *font,
+                                const GUI_NarrowFont *narrow, UWORD foreground)
+{
+    const uint32_t width = narrow->width;
+    const uint32_t height = narrow->height;
+    const uint32_t area_width = (uint32_t)paint.Width;
+    const uint32_t area_height = (uint32_t)paint.Height;
+    UWORD cx = x;
+    UWORD cy = y;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (cx + width > area_width) {
+            cx = x;
+            cy = (UWORD)(cy + height);
+        }
+        if (cy + height > area_height) {
+            cx = x;
+            cy = y;
+        }
+        const uint32_t glyph = (uint32_t)(UBYTE)*p - FONT_FIRST_CHAR;
+        if (glyph >= FONT_GLYPHS || cx + width > area_width || cy + height > area_height) {
+            GUI_DisChar(cx, cy, (UBYTE)*p, font, COLOR_DARK, foreground);
+        } else if (cx + 8 > OLED_WIDTH) {
+            // The 64-bit merge would pass the page's end.
+            GUI_DisStrips(cx, cy, narrow->strips[glyph], width, LIT);
+        } else {
+            const uint64_t *strips = narrow->strips[glyph];
+            UBYTE *at = &Buffer[(cy / 8) * OLED_WIDTH + cx];
+            const uint32_t shift = cy % 8;
+            if (shift == 0) {
+                GUI_Merge8<LIT>(at, strips[0]);
+                if (cy + 8 < OLED_HEIGHT) {
+                    GUI_Merge8<LIT>(at + OLED_WIDTH, strips[1]);
+                }
+            } else {
+                const uint64_t low_lanes = GUI_LOW_LANES[shift];
+                GUI_Merge8<LIT>(at, (strips[0] << shift) & low_lanes);
+                if (cy + 8 < OLED_HEIGHT) {
+                    GUI_Merge8<LIT>(at + OLED_WIDTH, ((strips[0] >> (8 - shift)) & ~low_lanes) |
+                                                         ((strips[1] << shift) & low_lanes));
+                    if (cy + 16 < OLED_HEIGHT) {
+                        GUI_Merge8<LIT>(at + 2 * OLED_WIDTH,
+                                        (strips[1] >> (8 - shift)) & ~low_lanes);
+                    }
+                }
+            }
+        }
+        cx = (UWORD)(cx + width);
+    }
+}
+#endif
+
 void GUI_DisString_EN(UWORD x, UWORD y, const char *text, const FontDesc *font, UWORD background,
                       UWORD foreground)
 {
@@ -618,17 +689,11 @@ void GUI_DisString_EN(UWORD x, UWORD y, const char *text, const FontDesc *font, 
     // inside the area is stored here at once, as GUI_DisChar would store it.
     if (background == COLOR_DARK) {
         if (const GUI_NarrowFont *narrow = GUI_Narrow(font)) {
-            const uint32_t width = narrow->width;
-            const bool lit = foreground == COLOR_LIT;
-            GUI_WalkString(x, y, text, narrow->width, narrow->height,
-                           [=](UWORD cx, UWORD cy, UBYTE ch, bool inside) {
-                               if (inside && ch >= FONT_FIRST_CHAR && ch <= FONT_LAST_CHAR) {
-                                   GUI_DisStrips(cx, cy, narrow->strips[ch - FONT_FIRST_CHAR],
-                                                 width, lit);
-                               } else {
-                                   GUI_DisChar(cx, cy, ch, font, background, foreground);
-                               }
-                           });
+            if (foreground == COLOR_LIT) {
+                GUI_DisStringNarrow<true>(x, y, text, font, narrow, foreground);
+            } else {
+                GUI_DisStringNarrow<false>(x, y, text, font, narrow, foreground);
+            }
             return;
         }
     }
