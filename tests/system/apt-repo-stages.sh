@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+#!/usr/bin/env bash
 # The package from signed apt repositories (label apt-repo), sourced by
 # guest-test.sh once the board is set up, in place of its own stages. The
 # host made the repositories with make repo, signed with a key made for the
