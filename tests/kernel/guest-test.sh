@@ -23,20 +23,12 @@ other_chips_untouched() {
   done
   return 0
 }
-reg() { i2cget -y 1 "$1" "$2"; }
 echo "kernel $(uname -r); $(env | grep '^RIG_' | sort | tr '\n' ' ')"
 
-# The pause's system call numbers for the programs' architecture (ELF
-# e_machine): ppoll for the service's pause, nanosleep and clock_nanosleep for the
-# pin library's delay; on 32-bit ARM also their time64 forms.
-case $(elf_machine ./hatmon) in
-  62) ARCH=x86-64 PAUSE_CALLS="271 35 230" ;;
-  183) ARCH=aarch64 PAUSE_CALLS="73 101 115" ;;
-  40) ARCH="32-bit ARM" PAUSE_CALLS="336 414 162 265 407" ;;
-  *) ARCH=unknown PAUSE_CALLS= ;;
-esac
-echo "programs: $ARCH on a $(uname -m) kernel; GPIO chips: $(gpiodetect | tr '\n' ' ')"
-check "the programs' architecture is one the test knows ($ARCH)" test -n "$PAUSE_CALLS"
+# The pause's system calls for the programs' architecture (the rig's in_pause).
+pause_calls ./hatmon
+echo "programs: $PAUSE_ARCH on a $(uname -m) kernel; GPIO chips: $(gpiodetect | tr '\n' ' ')"
+check "the programs' architecture is one the test knows ($PAUSE_ARCH)" test -n "$PAUSE_CALLS"
 # strace: a copy in the test directory, else the guest's own.
 STRACE=./strace
 [ -x $STRACE ] || STRACE=$(command -v strace || true)
@@ -279,11 +271,6 @@ eq "slave address 0x80: standard output" "$(printf '= done\nFailed to access bus
 eq "slave address 0x80: nothing on standard error" "" "$(cat ./e)"
 
 echo "== hatmon"
-# The service's pause: the process sits in one of the sleep calls.
-in_pause() {
-  alive "$1" && read -r n _ 2>/dev/null </proc/$1/syscall &&
-    case " $PAUSE_CALLS " in *" $n "*) true ;; *) false ;; esac
-}
 not_in_pause() { alive "$1" && ! in_pause "$1"; }
 # After a frame the panel's data register holds the frame's last byte (page 3,
 # column 127, dark on the status screen) and the clear's 0xff is gone.
@@ -306,24 +293,10 @@ set_temp() { # millidegrees
   next_pause $HP
   echo "$1" >"$RIG_THERMAL_FILE"
 }
-# The expander's port byte as the service left it: the stub's receive byte
-# gives the register its pointer names and moves the pointer, so put it back.
-port() {
-  v=$(i2cget -y 1 0x20)
-  i2cset -y 1 0x20 "$v"
-  echo "$v"
-}
 cpu_ticks() {
   read -r l </proc/$1/stat
   set -- ${l##*) }
   echo $((${12} + ${13}))
-}
-prime_stub() {
-  i2cset -y 1 0x3c 0x00 0x5a
-  i2cset -y 1 0x3c 0x40 0x5a
-  # The port echoes what is written: register v holds v for the values in play.
-  for v in 0xa4 0xa5 0xa6; do i2cset -y 1 0x20 $v $v; done
-  i2cset -y 1 0x20 0xa5
 }
 start_hatmon() {
   prime_stub

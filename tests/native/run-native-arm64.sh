@@ -54,16 +54,10 @@ git clone -q --bare --no-hardlinks "$src" "$root/tmp/hatmon.git"
 version=$("$src/scripts/version.sh" "$src")
 rig_log "cloning $(git -C "$src" rev-parse --short HEAD) into the arm64 root"
 
-pass=0
-fail=0
-ok() {
-  pass=$((pass + 1))
-  echo "PASS: $*"
-}
-bad() {
-  fail=$((fail + 1))
-  echo "FAIL: $*"
-}
+# The checks are counted with the rig's check helpers (ok, bad, eq, check,
+# summary, elf_machine).
+# shellcheck source=../rig/guest.sh
+. "$RIG_DIR/guest.sh"
 # The CPU seconds (user and system) of this shell's finished children: on a
 # busy machine a better measure of a step's cost than the time it took.
 # (`times` in this shell itself: a subshell's own children are none.)
@@ -88,21 +82,6 @@ in_root() { # name command-line
     return 1
   fi
 }
-summary() {
-  echo "native-arm64: $pass passed, $fail failed"
-  echo "$pass passed, $fail failed"
-  [ "$fail" -eq 0 ]
-}
-check() { # description command...
-  local d=$1
-  shift
-  if "$@"; then ok "$d"; else bad "$d"; fi
-}
-eq() { # description expected actual
-  if [ "$2" = "$3" ]; then ok "$1"; else bad "$1: expected '$2', got '$3'"; fi
-}
-# The ELF machine of a file: 183 is AArch64.
-elf_machine() { od -An -tu2 -j18 -N2 "$1" | tr -d ' '; }
 
 eq "the root is arm64" arm64 "$(chroot "$root" dpkg --print-architecture)"
 

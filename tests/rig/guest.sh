@@ -1,7 +1,8 @@
 #!/bin/sh
 # shellcheck disable=SC3043 # local: busybox ash, dash and bash all have it
 # The guest side of the rig, sourced by every guest script (busybox ash in the
-# kernel guests, bash under systemd): the check helpers and the summary. POSIX
+# kernel guests, bash under systemd): the check helpers and the summary, the
+# simulated board's registers and the service's pause. POSIX
 # sh plus `local`, which ash, dash and bash all have. The host copies it into
 # the guest folder as rig-guest.sh, beside the script.
 #
@@ -107,4 +108,50 @@ elf_machine() {
   [ "$(head -c 4 "$1" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 7f454c46 ] || return 0
   od -An -tu2 -j18 -N2 "$1" | tr -d ' \n'
   echo
+}
+
+# ---- the simulated board: i2c-stub at 0x3c (the panel) and 0x20 (the
+# expander) on /dev/i2c-1
+reg() { i2cget -y 1 "$1" "$2"; } # address register
+# The expander's port byte as the service left it: the stub's receive byte
+# gives the register its pointer names and moves the pointer, so put it back.
+port() {
+  local v
+  v=$(i2cget -y 1 0x20)
+  i2cset -y 1 0x20 "$v"
+  echo "$v"
+}
+# Registers the service overwrites, set first to what it never writes there,
+# so that a check sees the service's own bytes: 0x5a in the panel's command
+# and data registers; the port echoes what is written (register v holds v
+# for the port values in play), its pointer left at the fan off.
+prime_stub() {
+  local v
+  i2cset -y 1 0x3c 0x00 0x5a
+  i2cset -y 1 0x3c 0x40 0x5a
+  for v in 0xa4 0xa5 0xa6; do i2cset -y 1 0x20 $v $v; done
+  i2cset -y 1 0x20 0xa5
+}
+
+# ---- the service's pause
+# pause_calls PROGRAM: the pause's system call numbers for the program's
+# architecture (ELF e_machine) in PAUSE_CALLS, and its name in PAUSE_ARCH:
+# ppoll for the service's pause, nanosleep and clock_nanosleep for the pin
+# library's delay; on 32-bit ARM also their time64 forms. PAUSE_CALLS is
+# empty for another architecture.
+pause_calls() {
+  # shellcheck disable=SC2034 # PAUSE_ARCH is for the guest scripts' messages
+  case $(elf_machine "$1") in
+    62) PAUSE_ARCH=x86-64 PAUSE_CALLS="271 35 230" ;;
+    183) PAUSE_ARCH=aarch64 PAUSE_CALLS="73 101 115" ;;
+    40) PAUSE_ARCH="32-bit ARM" PAUSE_CALLS="336 414 162 265 407" ;;
+    *) PAUSE_ARCH=unknown PAUSE_CALLS='' ;;
+  esac
+}
+# in_pause PID: the process sits in one of the pause's system calls
+# (pause_calls first).
+in_pause() {
+  local n
+  alive "$1" && read -r n _ 2>/dev/null <"/proc/$1/syscall" &&
+    case " $PAUSE_CALLS " in *" $n "*) true ;; *) false ;; esac
 }

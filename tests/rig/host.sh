@@ -281,6 +281,20 @@ rig_guest_dir() { # guest-script
 }
 
 # ---- qemu
+# rig_virt_dtb OUT QEMU-ARGS...: qemu's own device tree of the arm64 virt
+# machine that QEMU-ARGS make, plus an i2c0 alias to a disabled node (the
+# Pi's tree has one too): dynamic I2C adapter numbers then start at 1, and
+# the stub becomes /dev/i2c-1.
+rig_virt_dtb() {
+  local out=$1 t=$RIG_WORK/virt
+  shift
+  qemu-system-aarch64 "$@" -machine dumpdtb="$t.dtb" >/dev/null 2>&1 ||
+    rig_die "qemu-system-aarch64 cannot dump the virt machine's device tree"
+  dtc -q -I dtb -O dts -o "$t.dts" "$t.dtb" || rig_die "dtc cannot read the virt device tree"
+  sed -i '$d' "$t.dts"
+  printf '\n\ti2c0 {\n\t\tstatus = "disabled";\n\t};\n\n\taliases {\n\t\ti2c0 = "/i2c0";\n\t};\n};\n' >>"$t.dts"
+  dtc -q -I dts -O dtb -o "$out" "$t.dts" || rig_die "dtc cannot build the guest's device tree"
+}
 # -accel and -cpu for an x86-64 guest: KVM only where the CPU shows it (a host
 # that is itself a VM may have /dev/kvm and no usable KVM), else TCG.
 rig_x86_accel() { # auto|kvm|tcg -> RIG_ACCEL, RIG_ACCEL_ARGS

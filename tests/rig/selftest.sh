@@ -78,6 +78,13 @@ has_words "i2c gpio users" gpio i2c && ok "has_words"
 i=0
 third() { i=$((i + 1)); [ $i -ge 3 ]; }
 poll -i 0 5 third && ok "poll: true once the command succeeds"
+# This machine's sleep sits in one of the pause's calls for its architecture.
+pause_calls /bin/sleep
+/bin/sleep 30 &
+p=$!
+poll -i 0.1 10 in_pause $p && ok "in_pause: a sleeping process"
+kill $p
+in_pause $$ || ok "in_pause: not a shell reading a file"
 summary
 EOF
 cat >"$work/failing.sh" <<'EOF'
@@ -95,7 +102,7 @@ done
 for s in "${shells[@]}"; do
   out=$(cd "$work" && $s ./passing.sh)
   eq "$s: a passing script exits 0" 0 "$?"
-  eq "$s: its summary" "5 passed, 0 failed" "$(echo "$out" | tail -n 1)"
+  eq "$s: its summary" "7 passed, 0 failed" "$(echo "$out" | tail -n 1)"
   out=$(cd "$work" && $s ./failing.sh)
   eq "$s: a failing script exits 1" 1 "$?"
   eq "$s: the failing check's line" "FAIL: planted: expected 'a', got 'b'" "$(echo "$out" | grep '^FAIL')"

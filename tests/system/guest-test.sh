@@ -29,21 +29,6 @@ fi
 # shellcheck source=../rig/guest.sh
 . "${0%/*}/rig-guest.sh"
 prop() { systemctl show -p "$1" --value hatmon; }
-reg() { i2cget -y 1 "$1" "$2"; }
-# The expander's port byte as the service left it: the stub's receive byte
-# gives the register its pointer names and moves the pointer, so put it back.
-port() {
-  local v
-  v=$(i2cget -y 1 0x20)
-  i2cset -y 1 0x20 "$v"
-  echo "$v"
-}
-prime_stub() {
-  i2cset -y 1 0x3c 0x40 0x5a
-  # The port echoes what is written: register v holds v for the values in play.
-  for v in 0xa4 0xa5; do i2cset -y 1 0x20 $v $v; done
-  i2cset -y 1 0x20 0xa5
-}
 # After a frame the panel's data register holds the frame's last byte (dark
 # on the status screen), not the 0x5a put there before.
 frame_sent() { [ "$(reg 0x3c 0x40)" = 0x00 ]; }
@@ -55,12 +40,8 @@ fan_port() { # description expected
   if poll 5 port_is; then ok "$1"; else bad "$1: expected '$want', got '$(port)'"; fi
 }
 # The panel's data register right after a frame: read while the service is in
-# its pause (asleep in ppoll, not a frame under way) and still in the same
+# its pause (the rig's in_pause: not a frame under way) and still in the same
 # pause after the read (no context switch in between), else tried again.
-in_pause() {
-  case $(cat /proc/"$1"/wchan 2>/dev/null) in *poll*) return 0 ;; esac
-  return 1
-}
 switches() { grep -s '^voluntary_ctxt_switches' /proc/"$1"/status; }
 read_after_frame() { # PID -> REG40
   local before
@@ -138,6 +119,9 @@ rc=$?
 sed 's/^/    | /' /tmp/dpkg.log
 eq "dpkg -i exits 0" 0 $rc
 check "dpkg -i prints no warning" sh -c '! grep -qi "warn" /tmp/dpkg.log'
+# The pause's system calls for the service's architecture (the rig's in_pause).
+pause_calls /usr/sbin/hatmon
+check "the service's architecture is one the test knows ($PAUSE_ARCH)" test -n "$PAUSE_CALLS"
 IFS=: read -r _ _ huid _ hgecos hhome hshell <<<"$(getent passwd hatmon)"
 eq "user hatmon: home, shell and description as the sysusers entry has them" \
   "/nonexistent /usr/sbin/nologin hatmon status service" "$hhome $hshell $hgecos"

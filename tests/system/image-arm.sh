@@ -21,57 +21,29 @@ export PATH=$PATH:/usr/sbin:/sbin
 
 # The userland's packages; the arm64 kernel comes in the hook.
 PACKAGES="systemd,systemd-sysv,udev,dbus,kmod,procps,adduser,i2c-tools,gpiod,libpng16-16,libstdc++6,prometheus-node-exporter"
-CROSS=aarch64-linux-gnu-
 
 log() { printf 'system-arm image: %s\n' "$*" >&2; }
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../rig/kernel.sh
+. "$here/../rig/kernel.sh"
 
 # i2c-stub and gpio-sim for the installed arm64 kernel, cross-built here from
-# the kernel's own source against its headers (kbuild's programs in this
-# machine's architecture).
+# the kernel's own source against its headers (tests/rig/kernel.sh).
 build_modules() { # root
-  local root=$1 krel kver mm b hdir f
+  local root=$1 krel kver mm b
   krel=$(ls "$root/lib/modules" | head -n 1)
   kver=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' "linux-image-$krel")
   mm=${kver%%.*}.$(echo "$kver" | cut -d. -f2)
   log "kernel $krel $kver: cross-building i2c-stub and gpio-sim"
   b=$(mktemp -d)
-  mkdir "$b/debs" "$b/root" "$b/mod"
-  (cd "$b/debs" && apt-get download -q "linux-headers-$krel:arm64=$kver" \
+  (cd "$b" && apt-get download -q "linux-headers-$krel:arm64=$kver" \
     "linux-headers-${krel%-arm64}-common=$kver" "linux-kbuild-$mm=$kver" "linux-source-$mm=$kver") \
     >"$b/download.log" 2>&1 || {
     cat "$b/download.log" >&2
     return 1
   }
-  for f in "$b"/debs/linux-headers-*.deb "$b"/debs/linux-kbuild-*.deb; do dpkg -x "$f" "$b/root"; done
-  hdir=$b/root/usr/src/linux-headers-$krel
-  sed -i -E "s|^include /usr/src/|include $b/root/usr/src/|" "$hdir/Makefile"
-  dpkg-deb --fsys-tarfile "$b"/debs/linux-source-*.deb |
-    tar -xO "./usr/src/linux-source-$mm.tar.xz" | xz -dc -T0 |
-    tar -x -C "$b" "linux-source-$mm/drivers/gpio/gpio-sim.c" "linux-source-$mm/drivers/gpio/gpiolib.h" \
-      "linux-source-$mm/kernel/irq/irq_sim.c" "linux-source-$mm/drivers/i2c/i2c-stub.c"
-  cp "$b/linux-source-$mm/drivers/gpio/gpio-sim.c" "$b/mod/gpio-sim-core.c"
-  cp "$b/linux-source-$mm/drivers/gpio/gpiolib.h" "$b/linux-source-$mm/drivers/i2c/i2c-stub.c" "$b/mod/"
-  printf 'obj-m := gpio-sim.o i2c-stub.o\n' >"$b/mod/Kbuild"
-  if grep -q '^CONFIG_IRQ_SIM=y' "$root/boot/config-$krel"; then
-    echo 'gpio-sim-y := gpio-sim-core.o' >>"$b/mod/Kbuild"
-  else
-    # The kernel lacks the interrupt simulator gpio-sim needs: it goes into
-    # the module, as in the amd64 image.
-    cp "$b/linux-source-$mm/kernel/irq/irq_sim.c" "$b/mod/"
-    grep -qw irq_to_desc "$hdir/Module.symvers" ||
-      sed -i 's/handle_simple_irq(irq_to_desc(irqnum));/generic_handle_irq_safe(irqnum);/' "$b/mod/irq_sim.c"
-    echo 'gpio-sim-y := gpio-sim-core.o irq_sim.o' >>"$b/mod/Kbuild"
-  fi
-  make -C "$hdir" M="$b/mod" ARCH=arm64 CROSS_COMPILE="$CROSS" -j 4 modules >"$b/build.log" 2>&1 ||
-    {
-      tail -n 30 "$b/build.log" >&2
-      return 1
-    }
   mkdir -p "$root/lib/modules/$krel/updates"
-  for f in gpio-sim i2c-stub; do
-    "${CROSS}strip" --strip-debug -o "$root/lib/modules/$krel/updates/$f.ko" "$b/mod/$f.ko"
-  done
+  rig_board_modules arm64 "$root/boot/config-$krel" "$b" "$root/lib/modules/$krel/updates"
   depmod -b "$root" "$krel"
   rm -rf "$b"
 }
@@ -122,12 +94,7 @@ image() { # root arch out
   if [ "$arch" = arm64 ]; then
     krel=$(ls "$root/lib/modules" | head -n 1)
     echo "$krel" >"$out/kernel-release"
-    # qemu boots the plain Image without a decompression step.
-    if [ "$(head -c 2 "$root/boot/vmlinuz-$krel" | od -An -tx1 | tr -d ' ')" = 1f8b ]; then
-      gzip -dc "$root/boot/vmlinuz-$krel" >"$out/Image"
-    else
-      cp "$root/boot/vmlinuz-$krel" "$out/Image"
-    fi
+    rig_arm64_image "$root/boot/vmlinuz-$krel" "$out/Image"
     cp "$root/boot/initrd.img-$krel" "$out/initrd.img"
     mods=lib/modules/$krel
     [ -L "$root/lib" ] && mods=usr/$mods

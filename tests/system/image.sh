@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the guest's system into OUT: a Debian 12 userland from Debian's
 # packages (mmdebstrap, with systemd as init), Debian's amd64 kernel with the
-# GPIO simulator built for it, an initramfs that mounts the root from virtio,
-# and the root turned into an ext4 image with mke2fs -d (no loop device, no
-# mount). The packages list is in PACKAGES below; run-system-test.sh keys its
-# cache on this file.
+# GPIO simulator built for it (tests/rig/kernel.sh), an initramfs that mounts
+# the root from virtio, and the root turned into an ext4 image with mke2fs -d
+# (no loop device, no mount). The packages list is in PACKAGES below; run-system-test.sh keys its
+# cache on this file and the rig's kernel helpers.
 #
 # Usage: image.sh OUT MIRROR...      (MIRROR: one-line sources.list entries)
 #        image.sh --customize ROOT   (mmdebstrap's hook, run on the host)
@@ -18,57 +18,31 @@ PACKAGES="systemd systemd-sysv udev dbus kmod procps adduser
   i2c-tools gpiod libpng16-16 libstdc++6 prometheus-node-exporter"
 
 log() { printf 'system image: %s\n' "$*" >&2; }
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../rig/kernel.sh
+. "$here/../rig/kernel.sh"
 
 customize() {
-  local root=$1 krel kver mm b hdir
+  local root=$1 krel kver mm
   krel=$(ls "$root/lib/modules" | head -n 1)
   kver=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' "linux-image-$krel")
   mm=${kver%%.*}.$(echo "$kver" | cut -d. -f2)
   log "kernel $krel $kver: building gpio-sim out of tree"
   # The headers and the source of exactly the installed kernel, fetched by
   # the guest's own apt (its lists are still there) and unpacked, not installed.
-  b=$(mktemp -d)
   mkdir -p "$root/tmp/kdebs"
   chroot "$root" sh -c "cd /tmp/kdebs && apt-get download -q \
       linux-headers-$krel=$kver linux-headers-${krel%-amd64}-common=$kver \
-      linux-kbuild-$mm=$kver linux-source-$mm=$kver" >"$b/download.log" 2>&1 ||
+      linux-kbuild-$mm=$kver linux-source-$mm=$kver" >"$root/tmp/download.log" 2>&1 ||
     {
-      cat "$b/download.log" >&2
+      cat "$root/tmp/download.log" >&2
       return 1
     }
-  for f in "$root"/tmp/kdebs/linux-headers-*.deb "$root"/tmp/kdebs/linux-kbuild-*.deb; do
-    dpkg -x "$f" "$b/root"
-  done
-  hdir=$b/root/usr/src/linux-headers-$krel
-  sed -i -E "s|^include /usr/src/|include $b/root/usr/src/|" "$hdir/Makefile"
-  mkdir -p "$b/mod"
-  dpkg-deb --fsys-tarfile "$root"/tmp/kdebs/linux-source-*.deb |
-    tar -xO "./usr/src/linux-source-$mm.tar.xz" | xz -dc -T0 |
-    tar -x -C "$b" "linux-source-$mm/drivers/gpio/gpio-sim.c" \
-      "linux-source-$mm/drivers/gpio/gpiolib.h" "linux-source-$mm/kernel/irq/irq_sim.c"
-  rm -rf "$root/tmp/kdebs"
-  cp "$b/linux-source-$mm/drivers/gpio/gpio-sim.c" "$b/mod/gpio-sim-core.c"
-  cp "$b/linux-source-$mm/drivers/gpio/gpiolib.h" "$b/mod/"
-  if grep -q '^CONFIG_IRQ_SIM=y' "$root/boot/config-$krel"; then
-    printf 'obj-m := gpio-sim.o\ngpio-sim-y := gpio-sim-core.o\n' >"$b/mod/Kbuild"
-  else
-    # Debian's kernel lacks the interrupt simulator gpio-sim needs: it goes
-    # into the module, with the one call to a symbol the kernel does not export
-    # replaced by an exported one that does the same.
-    cp "$b/linux-source-$mm/kernel/irq/irq_sim.c" "$b/mod/"
-    grep -qw irq_to_desc "$hdir/Module.symvers" ||
-      sed -i 's/handle_simple_irq(irq_to_desc(irqnum));/generic_handle_irq_safe(irqnum);/' "$b/mod/irq_sim.c"
-    printf 'obj-m := gpio-sim.o\ngpio-sim-y := gpio-sim-core.o irq_sim.o\n' >"$b/mod/Kbuild"
-  fi
-  make -C "$hdir" M="$b/mod" modules >"$b/build.log" 2>&1 ||
-    {
-      tail -n 30 "$b/build.log" >&2
-      return 1
-    }
+  rm -f "$root/tmp/download.log"
   mkdir -p "$root/lib/modules/$krel/updates"
-  strip --strip-debug -o "$root/lib/modules/$krel/updates/gpio-sim.ko" "$b/mod/gpio-sim.ko"
+  rig_board_modules amd64 "$root/boot/config-$krel" "$root/tmp/kdebs" "$root/lib/modules/$krel/updates"
+  rm -rf "$root/tmp/kdebs"
   chroot "$root" depmod "$krel"
-  rm -rf "$b"
   setup_guest "$root" /dev/ttyS1
 }
 
@@ -127,7 +101,6 @@ fi
 }
 out=$1
 shift
-here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 root=$out/root
 # A build cut short may have left mmdebstrap's mounts (/proc, /sys, /dev)
@@ -157,13 +130,7 @@ cp "$root/boot/initrd.img-$krel" "$out/initrd.img"
 echo "$krel" >"$out/kernel-release"
 # The uncompressed kernel boots through qemu's PVH entry, which skips the
 # decompressor (seconds under emulation).
-if grep -q '^CONFIG_PVH=y' "$root/boot/config-$krel"; then
-  pos=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$out/vmlinuz" | head -n 1 | cut -d: -f1 || true)
-  if [ -n "$pos" ]; then
-    tail -c +$((pos + 1)) "$out/vmlinuz" | xz -dcq >"$out/vmlinux" 2>/dev/null || true
-    [ "$(head -c 4 "$out/vmlinux" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || rm -f "$out/vmlinux"
-  fi
-fi
+if grep -q '^CONFIG_PVH=y' "$root/boot/config-$krel"; then rig_vmlinux "$out/vmlinuz" "$out/vmlinux" || true; fi
 size=$(($(du -sm "$root" | cut -f1) + 512))
 log "mke2fs -d: ${size} MiB ext4 image"
 mke2fs -q -t ext4 -L hatmon-root -d "$root" "$out/root.ext4" "${size}M" >/dev/null

@@ -61,7 +61,7 @@ if [ "$arch" = amd64 ]; then
   [ "$(dpkg --print-architecture 2>/dev/null)" = amd64 ] || rig_skip "the guest is amd64; this machine is not"
   rig_apt_install qemu-system-x86 mmdebstrap e2fsprogs xz-utils dpkg-dev binutils gcc make
   qemu-system-x86_64 -version >/dev/null 2>&1 || rig_skip "qemu-system-x86_64 does not run here"
-  img=$RIG_CACHE_ROOT/system-amd64/image-$(rig_key "$(cat "$here/image.sh")" "${mirrors[@]}")
+  img=$RIG_CACHE_ROOT/system-amd64/image-$(rig_key "$(cat "$here/image.sh" "$RIG_DIR/kernel.sh")" "${mirrors[@]}")
   build_image() { # dir
     log "building the guest's system (first run with this package list)"
     local start=$SECONDS
@@ -81,7 +81,7 @@ else
   # same function builds the native ARM build's root), customized by a hook
   # whose text names the recipes' digest and the kernel it takes modules
   # from, so each change gets a root of its own.
-  recipe=$(cat "$here/image-arm.sh" "$here/image.sh" | sha256sum | cut -c1-16)
+  recipe=$(cat "$here/image-arm.sh" "$here/image.sh" "$RIG_DIR/kernel.sh" | sha256sum | cut -c1-16)
   arm_image() { # arch kernel-dir -> $img
     local a=$1 k=$2 hook=$W/hook-$1 root
     printf '#!/bin/sh\n# recipe %s\nexec "%s" --customize "$1" %s "%s"\n' \
@@ -199,14 +199,7 @@ if [ "$arch" = amd64 ]; then
 else
   accel=tcg
   machine=(-M virt -accel tcg -cpu cortex-a72 -m 1024 -smp 2 -nodefaults -display none -no-reboot)
-  # qemu's own device tree for the machine, with an i2c0 alias to a disabled
-  # node as the Pi's tree has, so that the stub is /dev/i2c-1.
-  qemu-system-aarch64 "${machine[@]}" -machine dumpdtb="$W/virt.dtb" >/dev/null 2>&1 ||
-    die "qemu-system-aarch64 cannot dump the virt machine's device tree"
-  dtc -q -I dtb -O dts -o "$W/virt.dts" "$W/virt.dtb" || die "dtc cannot read the virt device tree"
-  sed -i '$d' "$W/virt.dts"
-  printf '\n\ti2c0 {\n\t\tstatus = "disabled";\n\t};\n\n\taliases {\n\t\ti2c0 = "/i2c0";\n\t};\n};\n' >>"$W/virt.dts"
-  dtc -q -I dts -O dtb -o "$W/guest.dtb" "$W/virt.dts" || die "dtc cannot build the guest's device tree"
+  rig_virt_dtb "$W/guest.dtb" "${machine[@]}"
   # shellcheck disable=SC2054 # qemu's options are comma-separated
   qemu=(qemu-system-aarch64 "${machine[@]}"
     -drive "file=$img/root.ext4,if=none,id=root,format=raw,snapshot=on" -device virtio-blk-pci,drive=root
@@ -223,17 +216,9 @@ rig_qemu "$limit" "$W/report.log" "${qemu[@]}"
 took=$((SECONDS - start))
 log "the guest ran ${took} s"
 
-# ---- what the guest reported
-pass=0
-fail=0
-ok() {
-  pass=$((pass + 1))
-  echo "PASS: $*"
-}
-bad() {
-  fail=$((fail + 1))
-  echo "FAIL: $*"
-}
+# ---- what the guest reported, counted with the rig's check helpers
+# shellcheck source=../rig/guest.sh
+. "$RIG_DIR/guest.sh"
 done_line=$(grep -aE '^@@GUEST-DONE [0-9]+ [0-9]+@@$' "$W/report.log" | tail -n 1 || true)
 if [ -z "$done_line" ]; then
   rig_show_console "$W/console.log" 60 2>&1
