@@ -534,22 +534,32 @@ TEST_F(Service, EveryStopSignalAtThePausesCallEndsItAtOnce)
         int sig;
     } signals[] = {
         {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+    const struct {
+        const char *why;
+        int sleep;      // the pause's number among the sleeps
+        long ended_ns;  // the clock at the end: none of the pause slept
+    } points[] = {
+        {"the first cycle's pause", 2, 20000000},
+        {"the pulse's pause", 1, 0},
+    };
     std::vector<Env> envs;
-    for (const auto &sg : signals)
-        envs.push_back(
-            With(BaseEnv(), {{"BOARD_EXPANDER_LOW", EXPANDER_LOW},
-                             {"BOARD_RAISE_AT_CALL", Str(pauses[1]) + ":" + Str(sg.sig)}}));
+    for (const auto &p : points)
+        for (const auto &sg : signals)
+            envs.push_back(With(BaseEnv(), {{"BOARD_EXPANDER_LOW", EXPANDER_LOW},
+                                            {"BOARD_RAISE_AT_CALL",
+                                             Str(pauses[p.sleep - 1]) + ":" + Str(sg.sig)}}));
     std::vector<Result> results = RunAll(envs);
     for (size_t i = 0; i < results.size(); i++) {
         const Result &r = results[i];
-        SCOPED_TRACE(signals[i].name);
+        const auto &p = points[i / std::size(signals)];
+        SCOPED_TRACE(std::string(signals[i % std::size(signals)].name) + " at " + p.why);
         ASSERT_TRUE(r.exited(0)) << r.describe();
         EXPECT_EQ(r.out, START_LINES + STOP_LINE);
-        EXPECT_EQ(ReportValue(r.report, "time_ns"), Str(20000000)) << "the pause ended at once";
-        ASSERT_GE(r.trace.size(), BeforeSleep(2));
-        EXPECT_TRUE(
-            std::equal(r.trace.begin(), r.trace.begin() + BeforeSleep(2), Ref().trace.begin()));
-        ExpectStopSwitchOff(r, BeforeSleep(2));
+        EXPECT_EQ(ReportValue(r.report, "time_ns"), Str(p.ended_ns)) << "the pause ended at once";
+        const size_t before = BeforeSleep(p.sleep);
+        ASSERT_GE(r.trace.size(), before);
+        EXPECT_TRUE(std::equal(r.trace.begin(), r.trace.begin() + before, Ref().trace.begin()));
+        ExpectStopSwitchOff(r, before);
     }
 }
 
