@@ -51,7 +51,9 @@ run: deps
 # callgrind; heap allocations, descriptors, OS calls.
 bench: release
 	@scripts/deps.sh valgrind
-	@scripts/bench.sh build/release
+	cmake --preset release-nolto
+	cmake --build --preset release-nolto -j $(JOBS) --target cycle_cost
+	@scripts/bench.sh build/release build/release-nolto
 
 # The pictures of README.md and docs/: hatmon-demo's, then the last panel and the animation
 # of a minute of hatmon-sim on the virtual clock, the thermal model switching

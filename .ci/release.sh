@@ -8,3 +8,9 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh valgrind
 make --no-print-directory release
 ctest --preset release -j "$(nproc)"
+
+# The cycle's second instruction goal, without link-time optimisation: the same
+# tree's cycle_cost alone, and its one test.
+cmake --preset release-nolto
+cmake --build --preset release-nolto -j "$(nproc)" --target cycle_cost
+ctest --test-dir build/release-nolto -L bench --output-on-failure --no-tests=error

@@ -12,10 +12,17 @@
 # out. Heap allocations, descriptors and OS calls come from the Google
 # Benchmark programs bench_cycle and bench_panel.
 #
-# Usage: scripts/bench.sh [build directory]   (default build/release)
+# The start-up (the service's main to the pause after its first status
+# frame) is counted in one run of cycle_cost startup. The cycle is counted
+# twice: in the release build, and in the same tree built without link-time
+# optimisation (the release-nolto preset; make bench builds its cycle_cost).
+#
+# Usage: scripts/bench.sh [build directory] [no-LTO build directory]
+#        (default build/release and build/release-nolto)
 set -eu
 
 build=${1:-build/release}
+nolto=${2:-build/release-nolto}
 bench=$build/tests/bench
 for p in cycle_cost bench_cycle bench_panel; do
   if [ ! -x "$bench/$p" ]; then
@@ -23,6 +30,10 @@ for p in cycle_cost bench_cycle bench_panel; do
     exit 1
   fi
 done
+if [ ! -x "$nolto/tests/bench/cycle_cost" ]; then
+  echo "bench: $nolto/tests/bench/cycle_cost not found; make bench builds it" >&2
+  exit 1
+fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -32,7 +43,11 @@ counter() {
 }
 
 echo "bench: counting instructions under callgrind ..."
-cycle=$("$(dirname "$0")"/own-instructions.sh "$bench/cycle_cost" cycles)
+cycle=$("$(dirname "$0")"/own-instructions.sh "$bench/cycle_cost" cycles --functions 5)
+cycle_functions=$(echo "$cycle" | tail -n +2)
+cycle=$(echo "$cycle" | head -n 1)
+cycle_nolto=$("$(dirname "$0")"/own-instructions.sh "$nolto/tests/bench/cycle_cost" cycles)
+startup=$("$(dirname "$0")"/own-instructions.sh "$bench/cycle_cost" startup)
 metrics=$("$(dirname "$0")"/own-instructions.sh "$bench/cycle_cost" cycles-metrics)
 frame=$("$(dirname "$0")"/own-instructions.sh "$bench/cycle_cost" frames)
 
@@ -46,17 +61,23 @@ n() {
   echo "$1" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'
 }
 
-# The goal CTest checks in a release build (own_instructions_per_cycle).
-goal=60000
-if [ "$cycle" -le "$goal" ]; then verdict="met"; else verdict="NOT met"; fi
+# The goals CTest checks in the two release builds (own_instructions_per_cycle).
+goal=25000
+goal_nolto=30000
+verdict() {
+  if [ "$1" -le "$2" ]; then echo "met"; else echo "NOT met"; fi
+}
 
 cat <<EOF
 
 Own instructions (callgrind, user space, the virtual board not counted)
-  per status cycle         $(printf '%10s' "$(n "$cycle")")
+  per status cycle         $(printf '%10s' "$(n "$cycle")")   goal at most $(n $goal): $(verdict "$cycle" $goal)
+  the same, without LTO    $(printf '%10s' "$(n "$cycle_nolto")")   goal at most $(n $goal_nolto): $(verdict "$cycle_nolto" $goal_nolto)
   per frame (OLED_SendBuf) $(printf '%10s' "$(n "$frame")")
   per status cycle with the metrics file written $(n "$metrics")
-  goal: at most $(n $goal) per status cycle: $verdict
+  start-up, main to the first frame's pause $(n "$startup")
+  the cycle's five costliest functions (their own instructions):
+$cycle_functions
 
 Per status cycle (bench_cycle)
   heap allocations by the service    $(counter "$tmp/cycle.json" allocs)

@@ -13,11 +13,19 @@
 //   cycle_cost cycles N           the service's own start-up, then N of its cycles
 //   cycle_cost cycles-metrics N   the same with the metrics file written each cycle
 //   cycle_cost frames N           the panel initialised, then N OLED_SendBuf
+//   cycle_cost startup 0          the service's main, until the pause after its
+//                                 first status frame, where the run ends
+//
+// startup is counted in one run, with collection on only inside the
+// service's main (service/main.cpp as hatmon-sim has it, called from
+// COST_Startup) and off in the seam as ever; the run ends inside that pause, so neither the
+// board's set-up before main nor the exit is counted.
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "Cycle.h"
 #include "DEV_Config.h"
@@ -54,17 +62,40 @@ void Frames(long n)
     for (long i = 0; i < n; i++) OLED_SendBuf(frame);
 }
 
+// The start-up's first pause is the fan's pulse, its second the first cycle's.
+void EndAtTheSecondPause()
+{
+    static int pauses = 0;
+    if (++pauses == 2) _exit(0);
+}
+
 }  // namespace
+
+int SERVICE_Main(int argc, char **argv);
+
+// The call that startup counts, by this name (scripts/own-instructions.sh).
+extern "C" __attribute__((noinline)) int COST_Startup(void)
+{
+    char name[] = "hatmon";
+    char *args[] = {name, nullptr};
+    return SERVICE_Main(1, args);
+}
 
 int main(int argc, char **argv)
 {
     long n = argc == 3 ? strtol(argv[2], nullptr, 10) : -1;
     const bool metrics = n >= 0 && strcmp(argv[1], "cycles-metrics") == 0;
-    if (n < 0 || (strcmp(argv[1], "cycles") != 0 && strcmp(argv[1], "frames") != 0 && !metrics)) {
-        fprintf(stderr, "usage: cycle_cost cycles|cycles-metrics|frames N\n");
+    const bool startup = n >= 0 && strcmp(argv[1], "startup") == 0;
+    if (n < 0 || (strcmp(argv[1], "cycles") != 0 && strcmp(argv[1], "frames") != 0 && !metrics &&
+                  !startup)) {
+        fprintf(stderr, "usage: cycle_cost cycles|cycles-metrics|frames|startup N\n");
         return 2;
     }
     SetUpBoard();
+    if (startup) {
+        vboard::board().on_sleep(EndAtTheSecondPause);
+        return COST_Startup();
+    }
     if (metrics) {
         vboard::board().set_file("/etc/hatmon.conf",
                                  "metrics = /var/lib/prometheus/node-exporter\n");
