@@ -133,6 +133,16 @@ Ssd1306 &Board::panel()
 {
     return *impl_->panel;
 }
+Wear::Figure Board::wear()
+{
+    impl_->wear.observe(impl_->clock.now_ns(), *impl_->panel);
+    return impl_->wear.figure();
+}
+double Board::wear_of(int x, int y)
+{
+    impl_->wear.observe(impl_->clock.now_ns(), *impl_->panel);
+    return impl_->wear.fraction(x, y);
+}
 Expander &Board::expander()
 {
     return *impl_->expander;
@@ -291,6 +301,16 @@ void Board::fail_getifaddrs(int err)
 long Board::bad_frees() const
 {
     return impl_->ifaddrs.bad_frees();
+}
+
+void Board::set_local_time(int64_t utc_s, int offset_s)
+{
+    impl_->wall.set(utc_s, offset_s);
+}
+
+void Board::change_local_time_at(int64_t at_ns, int64_t utc_s, int offset_s)
+{
+    impl_->wall.change_at(at_ns, utc_s, offset_s);
 }
 
 void Board::use_real_clock(bool on)

@@ -19,6 +19,7 @@
 #include "interfaces.h"
 #include "ssd1306.h"
 #include "trace.h"
+#include "wear.h"
 
 namespace vboard {
 
@@ -86,6 +87,9 @@ public:
     void unplug(uint8_t addr);
     void replug(uint8_t addr);  // the original device back (power-on state)
     Ssd1306 &panel();
+    // The glass's wear from reset to now (wear.h).
+    Wear::Figure wear();
+    double wear_of(int x, int y);  // the fraction of the time pixel (x, y) was lit
     Expander &expander();
     I2CDevice *device(uint8_t addr);  // on the bus at addr now, nullptr when none
     // A connector that makes poor contact for a moment, or noise that corrupts
@@ -173,6 +177,14 @@ public:
     int64_t now_ns() const;
     long sleeps() const;
     int64_t slept_ns() const;
+    // The wall clock and zone that OS_Time and OS_LocalTime read
+    // (wall_clock.h): after reset() as above, in UTC on the virtual clock and
+    // in the host's zone on the real one; or utc_s (UTC seconds) at board
+    // time 0 in a zone offset_s seconds east of UTC; then, at board time
+    // at_ns, the clock set to utc_s and the zone to offset_s (NTP stepping
+    // it, the zone changed).
+    void set_local_time(int64_t utc_s, int offset_s);
+    void change_local_time_at(int64_t at_ns, int64_t utc_s, int offset_s);
 
     // ---- descriptors ----
     int open_descriptors() const;

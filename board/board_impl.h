@@ -17,6 +17,8 @@
 #include "call_log.h"
 #include "clock.h"
 #include "gpio_sysfs.h"
+#include "wall_clock.h"
+#include "wear.h"
 
 namespace vboard {
 
@@ -49,6 +51,8 @@ struct Board::Impl {
     } attached;
 
     Clock clock;
+    WallClock wall;
+    Wear wear;
     Files files{clock};
     GpioChip chip;  // gpiochip0, which sysfs GPIO numbers from base 0
     SysfsGpio sysfs{chip};
@@ -85,6 +89,8 @@ struct Board::Impl {
     void reset()
     {
         clock.reset();
+        wall.reset();
+        wear.reset();
         files.reset();
         chip.reset();
         more_chips.clear();

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "board.h"
+#include "clock.h"
 #include "env_outputs.h"
+#include "wall_clock.h"
 
 extern char **environ;
 
@@ -175,6 +177,31 @@ void clock(const Setting &s, const std::string &v, Setup &u)
         u.board.use_real_clock(true);
     else if (v != "virtual")
         bad(s.name, v, "not real or virtual");
+}
+
+// <time>[,<seconds>=<time>...]
+void localtime(const Setting &s, const std::string &v, Setup &u)
+{
+    std::vector<std::string> items = split(v, ',');
+    for (size_t i = 0; i < items.size(); i++) {
+        std::string when = items[i];
+        int64_t at_s = 0;
+        if (i > 0) {
+            size_t eq = when.find('=');
+            if (eq == std::string::npos) bad(s.name, v, "'" + when + "' is not <seconds>=<time>");
+            at_s =
+                number_or_die(s.name, v, when.substr(0, eq), 0, INT64_MAX / vboard::NS_PER_S, 10);
+            when = when.substr(eq + 1);
+        }
+        int64_t utc_s = 0;
+        int offset_s = 0;
+        if (!vboard::WallClock::parse(when, &utc_s, &offset_s))
+            bad(s.name, v, "'" + when + "' is not a time such as 2027-01-04T22:59:00+01:00");
+        if (i == 0)
+            u.board.set_local_time(utc_s, offset_s);
+        else
+            u.board.change_local_time_at(at_s * vboard::NS_PER_S, utc_s, offset_s);
+    }
 }
 
 void temp(const Setting &s, const std::string &v, Setup &u)
@@ -372,6 +399,12 @@ const Setting SETTINGS[] = {
     {"BOARD_CLOCK", "real|virtual",
      "real: sleeps take real time; virtual: they return at once and advance the clock", "real",
      "real", false, false, clock},
+    {"BOARD_LOCALTIME", "<time>[,<s>=<time>...]",
+     "the wall clock and zone: a time such as 2027-01-04T22:59:00+01:00 (the offset is the "
+     "zone's) at the start, then at the board's second s the clock set to another (a step by "
+     "NTP, a change of zone)",
+     "the host's on the real clock; on the virtual one 2026-01-01T00:00:00Z at the start, in UTC",
+     nullptr, false, false, localtime},
     {"BOARD_TEMP", "<millideg>", "a fixed reading", "45000", nullptr, false, false, temp},
     {"BOARD_TEMP_SCRIPT", "a,b,c", "one reading per opening of the thermal file; the last repeats",
      "none", nullptr, false, false, temp_script},

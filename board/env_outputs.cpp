@@ -177,6 +177,11 @@ void write_report(FILE *f)
         std::fprintf(f, "fan %lld %s\n", static_cast<long long>(e.time_ns),
                      e.running ? "on" : "off");
     std::fprintf(f, "panel_on %d\n", b.panel().display_on() ? 1 : 0);
+    std::fprintf(f, "panel_contrast %02x\n", b.panel().contrast());
+    const vboard::Wear::Figure wear = b.wear();
+    std::fprintf(f, "wear_worst %.4f\n", wear.worst);
+    std::fprintf(f, "wear_worst_pixel %d %d\n", wear.worst_x, wear.worst_y);
+    std::fprintf(f, "wear_over_90 %d\n", wear.over_90);
     std::fprintf(f, "notifications %ld\n", b.notifications());
     std::fprintf(f, "notify_first %s\n",
                  vboard::CallLog::text_words(b.first_notification().c_str()).c_str());

@@ -26,6 +26,13 @@
 //   fan <time_ns> on|off     one line per change of the fan, in order (as
 //                            for expander_writes, at least the last 4096)
 //   panel_on 0|1             display on (0xAF)
+//   panel_contrast <hh>      the contrast setting (0x81)
+//   wear_worst <f>           the largest part of the run's time (0 to 1,
+//                            four decimals) that any pixel of the glass was lit
+//   wear_worst_pixel <x> <y> that pixel (the first such, row by row)
+//   wear_over_90 <n>         pixels lit more than 90 % of the run's time
+//   notifications <n>        messages to the service manager
+//   notify_first <text>, notify_last <text>
 //   panel                    then 32 lines of 128 characters, '#' lit, '.' dark
 //   end
 #pragma once

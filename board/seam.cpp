@@ -262,6 +262,7 @@ int Board::Impl::sleep(const timespec *req, timespec *rem)
 {
     if (!req) return -EFAULT;
     if (!valid_sleep(req)) return -EINVAL;
+    wear.observe(clock.now_ns(), *panel);
     if (state.raise_sleep > 0 && --state.raise_sleep == 0) {
         // The signal comes once raise_sleep_after of the time has passed (0:
         // before any), and the sleep ends with the rest.
@@ -278,6 +279,7 @@ int Board::Impl::pause(const timespec *req, timespec *rem, const sigset_t *mask)
 {
     if (!req || !mask) return -EFAULT;
     if (!valid_sleep(req)) return -EINVAL;
+    wear.observe(clock.now_ns(), *panel);
     bool fault = state.raise_sleep > 0 && --state.raise_sleep == 0;
     if (fault || !clock.real()) {
         // As ppoll does: the mask goes in for the sleep only, and a signal it
@@ -521,14 +523,20 @@ int OS_Time(struct timespec *now)
     int r = 0;
     if (!now) {
         r = os_result(-EFAULT);
-    } else if (s.clock.real()) {
-        clock_gettime(CLOCK_REALTIME, now);
     } else {
-        int64_t t = s.clock.now_ns();
-        now->tv_sec = static_cast<time_t>(vboard::VIRTUAL_EPOCH_S + t / vboard::NS_PER_S);
+        int64_t t = s.wall.utc_ns(s.clock.now_ns(), s.clock.real());
+        now->tv_sec = static_cast<time_t>(t / vboard::NS_PER_S);
         now->tv_nsec = static_cast<long>(t % vboard::NS_PER_S);
     }
     s.calls.add("time", r);
+    return r;
+}
+
+int OS_LocalTime(struct tm *now)
+{
+    Board::Impl &s = Enter();
+    int r = os_result(now ? s.wall.local_time(s.clock.now_ns(), s.clock.real(), now) : -EFAULT);
+    s.calls.add("localtime", r);
     return r;
 }
 

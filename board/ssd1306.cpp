@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 namespace vboard {
 
@@ -143,6 +144,7 @@ struct Ssd1306::State {
 
     uint8_t status_low = 0x06;
     std::vector<std::string> events;
+    uint64_t changes = 0;  // of what the glass shows; kept across power_on
 
     // Framing of the current message: a control byte is due, one byte follows
     // a Co = 1 control byte, or the rest of the message is of one kind.
@@ -154,11 +156,20 @@ struct Ssd1306::State {
         if (std::find(events.begin(), events.end(), what) == events.end()) events.push_back(what);
     }
 
+    // What the glass shows besides RAM.
+    auto shown() const
+    {
+        return std::make_tuple(display_on, pump_on, entire_on, inverse, contrast, com_remap,
+                               com_pins, mux, offset, start_line);
+    }
+
     void power_on()
     {
         uint8_t low = status_low;
+        uint64_t changed = changes + 1;
         *this = State();
         status_low = low;
+        changes = changed;
         // RAM is not cleared at reset: a fixed pseudo-random pattern catches
         // software that never clears it, and keeps runs reproducible.
         uint32_t x = 0x2545F491u;
@@ -183,7 +194,9 @@ struct Ssd1306::State {
     {
         if (!cmd.empty()) note("data byte while command " + hex(cmd[0]) + " waits for parameters");
         if (scrolling) note("GDDRAM written during an active scroll");
-        ram[page][seg_remap ? GDDRAM_COLUMNS - 1 - col : col] = b;
+        uint8_t &cell = ram[page][seg_remap ? GDDRAM_COLUMNS - 1 - col : col];
+        if (cell != b) changes++;
+        cell = b;
         advance();
     }
 
@@ -239,7 +252,9 @@ struct Ssd1306::State {
         if (cmd.size() < cmd_len) return;
         std::vector<uint8_t> c;
         c.swap(cmd);
+        const auto before = shown();
         execute(c);
+        if (shown() != before) changes++;
     }
 
     void page_mode_only(uint8_t op)
@@ -442,6 +457,7 @@ uint8_t Ssd1306::segment_ram(int page, int segment) const
 PanelImage Ssd1306::view() const
 {
     PanelImage img;
+    img.contrast = s_->contrast;
     if (!s_->display_on || !s_->pump_on) return img;
     for (int y = 0; y < PANEL_HEIGHT; ++y) {
         const int k = s_->scan_row_of_line(s_->line_of_pad(pad_of_row(y)));
@@ -454,6 +470,11 @@ PanelImage Ssd1306::view() const
         }
     }
     return img;
+}
+
+uint64_t Ssd1306::changes() const
+{
+    return s_->changes;
 }
 
 bool Ssd1306::display_on() const

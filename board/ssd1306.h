@@ -16,9 +16,11 @@ constexpr int PANEL_HEIGHT = 32;
 constexpr int GDDRAM_PAGES = 8;
 constexpr int GDDRAM_COLUMNS = 128;
 
-// What a person looking at the board sees: 1 = lit.
+// What a person looking at the board sees: 1 = lit. Two images are equal
+// when the same pixels are lit; how bright they shine is contrast's.
 struct PanelImage {
     std::array<std::array<uint8_t, PANEL_WIDTH>, PANEL_HEIGHT> px{};
+    uint8_t contrast = 0xFF;  // the controller's contrast (0x81), 0xFF the brightest
     bool lit(int x, int y) const { return px[y][x] != 0; }
     int lit_count() const;
     // 32 lines of 128 characters, '#' lit and '.' dark, each ended by '\n'.
@@ -43,6 +45,9 @@ public:
     uint8_t segment_ram(int page, int segment) const;
     // What the glass shows now.
     PanelImage view() const;
+    // Grows whenever what view() shows may have changed (a RAM byte, a
+    // setting of the glass, a power-on): while it stays, view() does too.
+    uint64_t changes() const;
 
     bool display_on() const;
     bool charge_pump_on() const;

@@ -38,8 +38,17 @@ std::string render_terminal(const PanelImage &img, int fan)
     out += "\u250c";
     put_repeat(out, "\u2500", cells_x);
     out += "\u2510\n";
+    // A dimmer panel in a grey of the 256-colour palette (232 black to 255
+    // white); at full contrast the terminal's own colour, and no control.
+    std::string dim, undim;
+    if (brightness_step(img.contrast) != BRIGHTNESS_STEPS - 1) {
+        const int grey =
+            232 + static_cast<int>(23 * brightness_of_step(brightness_step(img.contrast)) + 0.5);
+        dim = "\x1b[38;5;" + std::to_string(grey) + "m";
+        undim = "\x1b[39m";
+    }
     for (int cy = 0; cy < cells_y; ++cy) {
-        out += "\u2502";
+        out += "\u2502" + dim;
         for (int cx = 0; cx < cells_x; ++cx) {
             uint8_t bits = 0;
             for (int dy = 0; dy < CELL_H; ++dy)
@@ -47,7 +56,7 @@ std::string render_terminal(const PanelImage &img, int fan)
                     if (img.lit(cx * CELL_W + dx, cy * CELL_H + dy)) bits |= BRAILLE_DOT[dy][dx];
             put_utf8(out, 0x2800u + bits);
         }
-        out += "\u2502";
+        out += undim + "\u2502";
         if (cy == 0 && fan >= 0) out += fan ? " fan running" : " fan stopped";
         out += '\n';
     }

@@ -14,8 +14,19 @@ namespace vboard {
 
 namespace {
 
-// Every colour the picture uses: frames are written palette-indexed.
-constexpr Rgb PALETTE[] = {BACKGROUND, PIXEL_DARK, PIXEL_LIT, FAN_RUNNING, FAN_STOPPED};
+// Every colour the picture uses: frames are written palette-indexed. The lit
+// pixels' dimmer steps come last.
+constexpr int FIXED_COLOURS = 5;
+constexpr int PALETTE_SIZE = FIXED_COLOURS + BRIGHTNESS_STEPS - 1;
+struct Palette {
+    Rgb colour[PALETTE_SIZE];
+    constexpr Palette() : colour{BACKGROUND, PIXEL_DARK, PIXEL_LIT, FAN_RUNNING, FAN_STOPPED}
+    {
+        for (int step = 0; step < BRIGHTNESS_STEPS - 1; step++)
+            colour[FIXED_COLOURS + step] = lit_colour(static_cast<uint8_t>(step * 16));
+    }
+};
+constexpr Palette PALETTE;
 
 void put32(std::string &out, uint32_t v)
 {
@@ -103,9 +114,12 @@ void PngAnimation::add(const PanelImage &img, int fan, int64_t time_ns, const ch
     f->index.resize(static_cast<size_t>(f->width) * f->height);
     const uint8_t *p = cv.data();
     for (size_t i = 0; i < f->index.size(); ++i, p += 3)
-        for (uint8_t k = 0; k < sizeof PALETTE / sizeof PALETTE[0]; ++k)
-            if (p[0] == PALETTE[k].r && p[1] == PALETTE[k].g && p[2] == PALETTE[k].b)
+        for (uint8_t k = 0; k < PALETTE_SIZE; ++k)
+            if (p[0] == PALETTE.colour[k].r && p[1] == PALETTE.colour[k].g &&
+                p[2] == PALETTE.colour[k].b) {
                 f->index[i] = k;
+                break;
+            }
     // All frames share the first one's size: one with a different size (the fan
     // shown or not) starts nothing new.
     if ((pending_ && (f->width != pending_->width || f->height != pending_->height))) return;
@@ -133,7 +147,7 @@ void PngAnimation::write_frame(const Frame &f, int64_t delay_ns)
         put32(ihdr, static_cast<uint32_t>(f.width));
         put32(ihdr, static_cast<uint32_t>(f.height));
         ihdr += std::string("\x08\x03\x00\x00\x00", 5);  // 8-bit palette, no interlace
-        for (const Rgb &c : PALETTE)
+        for (const Rgb &c : PALETTE.colour)
             plte += {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
         head += chunk("IHDR", ihdr) + chunk("PLTE", plte);
         write(head);

@@ -83,13 +83,14 @@ void draw_fan(Canvas &cv, int x0, int fan, const char *note)
 
 Canvas picture(const PanelImage &img, int fan, const char *note)
 {
+    const Rgb lit = lit_colour(img.contrast);
     const int panel_w = PANEL_WIDTH * PNG_SCALE;
     Canvas cv(2 * PNG_MARGIN + panel_w + (fan >= 0 ? PNG_FAN_WIDTH : 0),
               2 * PNG_MARGIN + PANEL_HEIGHT * PNG_SCALE);
     for (int y = 0; y < PANEL_HEIGHT; ++y)
         for (int x = 0; x < PANEL_WIDTH; ++x)
             cv.fill(PNG_MARGIN + x * PNG_SCALE, PNG_MARGIN + y * PNG_SCALE, PNG_SCALE - 1,
-                    PNG_SCALE - 1, img.lit(x, y) ? PIXEL_LIT : PIXEL_DARK);
+                    PNG_SCALE - 1, img.lit(x, y) ? lit : PIXEL_DARK);
     if (fan >= 0) draw_fan(cv, 2 * PNG_MARGIN + panel_w, fan, note);
     return cv;
 }
@@ -107,7 +108,7 @@ Canvas sheet(const std::vector<PanelImage> &panels)
             for (int x = 0; x < PANEL_WIDTH; ++x)
                 if (panels[n].lit(x, y))
                     cv.fill(SHEET_MARGIN + x * PNG_SCALE, top + y * PNG_SCALE, PNG_SCALE - 1,
-                            PNG_SCALE - 1, PIXEL_LIT);
+                            PNG_SCALE - 1, lit_colour(panels[n].contrast));
     }
     return cv;
 }

@@ -26,6 +26,32 @@ constexpr Rgb FAN_RUNNING = {90, 220, 120};
 constexpr Rgb FAN_STOPPED = {110, 110, 110};
 constexpr Rgb BEZEL = {52, 56, 64};  // around the panels of a sheet
 
+// Lit pixels shine with the contrast in 16 steps: the datasheet makes the
+// segment current follow it, and a panel at 0 is dim, not dark, so the
+// dimmest step keeps a quarter of the light. Step 15 (contrast 0xF0 to 0xFF)
+// is PIXEL_LIT itself.
+constexpr int BRIGHTNESS_STEPS = 16;
+constexpr int brightness_step(uint8_t contrast)
+{
+    return contrast / (256 / BRIGHTNESS_STEPS);
+}
+// The part of PIXEL_LIT's light of a step, from 0.25 + 0.75 / 16 to 1.
+constexpr double brightness_of_step(int step)
+{
+    return 0.25 + 0.75 * (step + 1) / BRIGHTNESS_STEPS;
+}
+constexpr Rgb lit_colour(uint8_t contrast)
+{
+    const int step = brightness_step(contrast);
+    if (step == BRIGHTNESS_STEPS - 1) return PIXEL_LIT;
+    const double part = brightness_of_step(step);
+    auto mix = [part](uint8_t dark, uint8_t lit) {
+        return static_cast<uint8_t>(dark + (lit - dark) * part + 0.5);
+    };
+    return {mix(PIXEL_DARK.r, PIXEL_LIT.r), mix(PIXEL_DARK.g, PIXEL_LIT.g),
+            mix(PIXEL_DARK.b, PIXEL_LIT.b)};
+}
+
 class Canvas {
 public:
     Canvas(int w, int h, Rgb background = BACKGROUND)

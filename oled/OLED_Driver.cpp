@@ -23,8 +23,10 @@
 #define OLED_CMD_SET_PAGE_START 0xB0      // | X[2:0]: page start address
 // Hardware configuration command table
 #define OLED_CMD_SET_START_LINE 0x40      // | X[5:0]: RAM row shown first
+#define OLED_CMD_SEGMENT_NORMAL 0xA0      // column address 0 mapped to SEG0
 #define OLED_CMD_SEGMENT_REMAP 0xA1       // column address 127 mapped to SEG0
 #define OLED_CMD_SET_MULTIPLEX 0xA8       // +1 arg: A[5:0] = rows - 1
+#define OLED_CMD_COM_SCAN_NORMAL 0xC0     // scan from COM0 up to COM[N-1]
 #define OLED_CMD_COM_SCAN_REMAP 0xC8      // scan from COM[N-1] down to COM0
 #define OLED_CMD_SET_DISPLAY_OFFSET 0xD3  // +1 arg: A[5:0] vertical shift
 #define OLED_CMD_SET_COM_PINS 0xDA        // +1 arg: 0x02 sequential, 0x12 alternative
@@ -35,12 +37,14 @@
 // Charge pump command table
 #define OLED_CMD_CHARGE_PUMP 0x8D         // +1 arg: 0x14 on, 0x10 off
 
-static const UBYTE OLED_INIT_SEQUENCE[] = {
+// The owner's contrast and direction of the picture are put in by
+// OLED_Set_Panel; OLED_Reset_State puts these values back.
+static UBYTE OLED_INIT_SEQUENCE[] = {
     OLED_CMD_DISPLAY_OFF,
     OLED_CMD_SET_START_LINE | 0,
     OLED_CMD_SET_PAGE_START | 0,
     OLED_CMD_COM_SCAN_REMAP,
-    OLED_CMD_SET_CONTRAST, 0xFF,
+    OLED_CMD_SET_CONTRAST, OLED_CONTRAST_DEFAULT,
     OLED_CMD_SEGMENT_REMAP,
     OLED_CMD_NORMAL_DISPLAY,
     OLED_CMD_SET_MULTIPLEX, OLED_HEIGHT - 1,  /* 32 rows: multiplex = 31 */
@@ -157,6 +161,50 @@ static void OLED_DisplayOn(void)
     }
 }
 
+// Commands of the sequence that take one parameter byte: what follows them is
+// not an opcode.
+static bool OLED_TakesParameter(UBYTE cmd)
+{
+    switch (cmd) {
+        case OLED_CMD_SET_CONTRAST:
+        case OLED_CMD_SET_MULTIPLEX:
+        case OLED_CMD_SET_DISPLAY_OFFSET:
+        case OLED_CMD_SET_CLOCK:
+        case OLED_CMD_SET_PRECHARGE:
+        case OLED_CMD_SET_COM_PINS:
+        case OLED_CMD_SET_VCOMH:
+        case OLED_CMD_CHARGE_PUMP: return true;
+        default: return false;
+    }
+}
+
+void OLED_Set_Panel(UBYTE contrast, UBYTE half_turn)
+{
+    // Column 127 to SEG0 and the scan from COM[N-1] show the framebuffer
+    // upright on this board's glass; both the other way round turn it half
+    // round.
+    for (UBYTE i = 0; i < sizeof OLED_INIT_SEQUENCE; i++) {
+        switch (OLED_INIT_SEQUENCE[i]) {
+            case OLED_CMD_SET_CONTRAST: OLED_INIT_SEQUENCE[++i] = contrast; break;
+            case OLED_CMD_SEGMENT_NORMAL:
+            case OLED_CMD_SEGMENT_REMAP:
+                OLED_INIT_SEQUENCE[i] =
+                    half_turn ? OLED_CMD_SEGMENT_NORMAL : OLED_CMD_SEGMENT_REMAP;
+                break;
+            case OLED_CMD_COM_SCAN_NORMAL:
+            case OLED_CMD_COM_SCAN_REMAP:
+                OLED_INIT_SEQUENCE[i] =
+                    half_turn ? OLED_CMD_COM_SCAN_NORMAL : OLED_CMD_COM_SCAN_REMAP;
+                break;
+            default:
+                if (OLED_TakesParameter(OLED_INIT_SEQUENCE[i])) {
+                    i++;
+                }
+                break;
+        }
+    }
+}
+
 static UBYTE answered = 0;
 
 UBYTE OLED_Answered(void)
@@ -220,8 +268,40 @@ void OLED_SendBuf(const UBYTE *buf)
     OLED_EndCall();
 }
 
+UBYTE OLED_Display_Off(void)
+{
+    const bool taken = OLED_WriteReg(OLED_CONTROL_COMMAND, OLED_CMD_DISPLAY_OFF);
+    OLED_EndCall();
+    return taken ? 1 : 0;
+}
+
+// In the dip-safe order of a re-initialisation: a panel whose supply dipped
+// while dark is back at its power-on state, and the frame must land under
+// this board's segment map. Only then is the glass lit, on the new frame.
+void OLED_Display_On(const UBYTE *buf)
+{
+    OLED_ReinitReg();
+    for (UBYTE page = 0; page < OLED_PAGES; page++) {
+        OLED_SetPage(page);
+        for (UWORD column = 0; column < OLED_WIDTH; column++) {
+            OLED_WriteReg(OLED_CONTROL_DATA, buf[page * OLED_WIDTH + column]);
+        }
+    }
+    OLED_DisplayOn();
+    OLED_EndCall();
+}
+
+void OLED_Init_Dark(void)
+{
+    frames_since_config = 0;
+    init_due = !OLED_Commands(0, OLED_SEQ_ON);
+    OLED_ClearPages();
+    OLED_EndCall();
+}
+
 void OLED_Reset_State(void)
 {
+    OLED_Set_Panel(OLED_CONTRAST_DEFAULT, 0);
     init_due = false;
     refused = 0;
     frames_since_config = 0;

@@ -37,6 +37,25 @@ void OLED_Clear(void);  // all pixels of pages 0-3 lit
 // configuration.
 void OLED_SendBuf(const UBYTE *buf);
 
+// The owner's settings, before OLED_Init, for every sequence sent from then
+// on: the contrast (0x81's parameter; 255, the brightest, unless set) and,
+// with half_turn 1, the segment map and the COM scan both reversed, so that
+// the picture reads upright on a board mounted upside down.
+#define OLED_CONTRAST_DEFAULT 0xFF
+void OLED_Set_Panel(UBYTE contrast, UBYTE half_turn);
+
+// A panel kept dark (the owner's night): OLED_Init without its display-on,
+// so the glass is never lit.
+void OLED_Init_Dark(void);
+// The display off by its own command (0xAE), RAM and settings kept; 1 when the
+// write was taken. No frame may be sent while it is dark.
+UBYTE OLED_Display_Off(void);
+// Lit again showing buf (512 bytes as for OLED_SendBuf): the initialisation
+// sequence, the frame, then the display-on, so that the first picture on the
+// glass is buf, also on a panel whose supply dipped while it was dark. A
+// write given up makes the next OLED_SendBuf send the sequence first.
+void OLED_Display_On(const UBYTE *buf);
+
 // For tests, which run many cases in one process: the driver as at program
-// start (no initialisation due, no writes refused).
+// start (no initialisation due, no writes refused, the default settings).
 void OLED_Reset_State(void);

@@ -747,8 +747,29 @@ void TALVEN_Display(const char *wireless, const char *wired, int32_t temperature
     TALVEN_Display_Fan(wireless, wired, temperature, threshold, (int32_t)threshold - 1);
 }
 
-void TALVEN_Display_Fan(const char *wireless, const char *wired, int32_t temperature,
-                        int32_t fan_on, int32_t fan_off)
+// Whole degrees decide, with the state kept between fan_off and fan_on.
+static inline void TALVEN_Decide(int32_t temperature, int32_t fan_on, int32_t fan_off)
+{
+    if (temperature < 0) {
+        // A board whose temperature cannot be read is cooled rather than left
+        // to heat.
+        fan_state = 1;
+    } else {
+        const int32_t degrees = temperature / 1000;
+        if (degrees >= fan_on) {
+            fan_state = 1;
+        } else if (degrees < fan_off) {
+            fan_state = 0;
+        }
+    }
+}
+
+// The screen drawn and the fan switched; TALVEN_Display_Fan's own body, so
+// that the plain status cycle makes no call more.
+__attribute__((always_inline)) static inline void TALVEN_Screen(const char *wireless,
+                                                                const char *wired,
+                                                                int32_t temperature, int32_t fan_on,
+                                                                int32_t fan_off)
 {
     GUI_Clear();
 
@@ -767,18 +788,7 @@ void TALVEN_Display_Fan(const char *wireless, const char *wired, int32_t tempera
     GUI_DisString_EN(35, 20, text, &Font12, COLOR_DARK, COLOR_LIT);
     GUI_DisString_EN(75, 20, "FAN:", &Font12, COLOR_DARK, COLOR_LIT);
 
-    if (temperature < 0) {
-        // A board whose temperature cannot be read is cooled rather than left
-        // to heat.
-        fan_state = 1;
-    } else {
-        const int32_t degrees = temperature / 1000;
-        if (degrees >= fan_on) {
-            fan_state = 1;
-        } else if (degrees < fan_off) {
-            fan_state = 0;
-        }
-    }
+    TALVEN_Decide(temperature, fan_on, fan_off);
 
     // The expander is written before the frame goes out, so the word shown is
     // the state just switched.
@@ -789,6 +799,66 @@ void TALVEN_Display_Fan(const char *wireless, const char *wired, int32_t tempera
         GUI_Fan_Switch(0);
         GUI_DisString_EN(105, 20, "OFF", &Font12, COLOR_DARK, COLOR_LIT);
     }
+}
 
+void TALVEN_Display_Fan(const char *wireless, const char *wired, int32_t temperature,
+                        int32_t fan_on, int32_t fan_off)
+{
+    TALVEN_Screen(wireless, wired, temperature, fan_on, fan_off);
     GUI_Display();
+}
+
+void TALVEN_Draw_Fan(const char *wireless, const char *wired, int32_t temperature, int32_t fan_on,
+                     int32_t fan_off)
+{
+    TALVEN_Screen(wireless, wired, temperature, fan_on, fan_off);
+}
+
+void TALVEN_Fan(int32_t temperature, int32_t fan_on, int32_t fan_off)
+{
+    TALVEN_Decide(temperature, fan_on, fan_off);
+    GUI_Fan_Switch(fan_state);
+}
+
+// One column of the framebuffer as 32 rows, row 0 in bit 0.
+static uint32_t GUI_Column(UWORD x)
+{
+    uint32_t bits = 0;
+    for (UWORD page = 0; page < OLED_PAGES; page++) {
+        bits |= (uint32_t)Buffer[x + page * OLED_WIDTH] << (8 * page);
+    }
+    return bits;
+}
+
+void GUI_Shift(int32_t dx, int32_t dy)
+{
+    static_assert(OLED_HEIGHT == 32, "a column is one 32-bit word");
+    uint32_t columns[OLED_WIDTH];
+    uint32_t rows = 0;
+    int32_t left = OLED_WIDTH;
+    int32_t right = -1;
+    for (UWORD x = 0; x < OLED_WIDTH; x++) {
+        columns[x] = GUI_Column(x);
+        if (columns[x] != 0) {
+            left = left < x ? left : x;
+            right = x;
+        }
+        rows |= columns[x];
+    }
+    if (rows == 0) {
+        return;
+    }
+    // Only as far as the lit pixels have room: nothing is pushed off the glass.
+    const int32_t top = __builtin_ctz(rows);
+    const int32_t bottom = 31 - __builtin_clz(rows);
+    dx = dx < -left ? -left : dx > OLED_WIDTH - 1 - right ? OLED_WIDTH - 1 - right : dx;
+    dy = dy < -top ? -top : dy > OLED_HEIGHT - 1 - bottom ? OLED_HEIGHT - 1 - bottom : dy;
+    for (int32_t x = 0; x < OLED_WIDTH; x++) {
+        const int32_t from = x - dx;
+        uint32_t bits = from >= 0 && from < OLED_WIDTH ? columns[from] : 0;
+        bits = dy >= 0 ? bits << dy : bits >> -dy;
+        for (UWORD page = 0; page < OLED_PAGES; page++) {
+            Buffer[x + page * OLED_WIDTH] = (UBYTE)(bits >> (8 * page));
+        }
+    }
 }

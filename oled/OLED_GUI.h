@@ -93,3 +93,14 @@ void TALVEN_Display(const char *wireless, const char *wired, int32_t temperature
 // fan_off, keeping its state in between; fan_off is expected below fan_on.
 void TALVEN_Display_Fan(const char *wireless, const char *wired, int32_t temperature,
                         int32_t fan_on, int32_t fan_off);
+// TALVEN_Display_Fan's screen drawn and its fan switched, but not sent: the
+// caller moves or sends the frame (GUI_Display).
+void TALVEN_Draw_Fan(const char *wireless, const char *wired, int32_t temperature, int32_t fan_on,
+                     int32_t fan_off);
+// Its fan decision and switch alone, nothing drawn: for a panel kept dark.
+void TALVEN_Fan(int32_t temperature, int32_t fan_on, int32_t fan_off);
+
+// The whole picture in the framebuffer moved dx columns right (left when
+// negative) and dy rows down (up), but only as far as its lit pixels have
+// room: no lit pixel leaves the 128 x 32 area.
+void GUI_Shift(int32_t dx, int32_t dy);

@@ -51,6 +51,10 @@ int OS_Pause(const struct timespec *req, struct timespec *rem, const sigset_t *m
 int OS_Clock(struct timespec *now);
 // clock_gettime(CLOCK_REALTIME): the time of day, since 1970 in UTC.
 int OS_Time(struct timespec *now);
+// localtime_r(3) of clock_gettime(CLOCK_REALTIME): the wall clock's time of
+// day in the system's zone, the zone looked up again at every call (tzset), so
+// that a step of the clock or a change of zone counts from the next call.
+int OS_LocalTime(struct tm *now);
 
 // sd_notify(3): one datagram of newline-separated KEY=value lines to the
 // service manager's socket, the one NOTIFY_SOCKET names. Positive when sent;

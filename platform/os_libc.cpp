@@ -151,6 +151,18 @@ int OS_Time(struct timespec *now)
     return clock_gettime(CLOCK_REALTIME, now);
 }
 
+int OS_LocalTime(struct tm *now)
+{
+    Check();
+    timespec t;
+    if (clock_gettime(CLOCK_REALTIME, &t) != 0) return -1;
+    // localtime_r alone keeps the zone it first read; tzset reads TZ, or
+    // /etc/localtime when that file has changed.
+    tzset();
+    const time_t seconds = t.tv_sec;
+    return localtime_r(&seconds, now) != nullptr ? 0 : -1;
+}
+
 int OS_Notify(const char *state)
 {
     const char *name = getenv("NOTIFY_SOCKET");

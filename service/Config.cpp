@@ -11,12 +11,155 @@
 // A key is printed in a problem; a longer one is cut there.
 #define CONFIG_KEY_SHOWN 32
 
+static int CONFIG_Is(const char *text, size_t len, const char *word)
+{
+    return strlen(word) == len && memcmp(text, word, len) == 0;
+}
+
+// Values are printed in a problem; a longer one is cut there.
+static int CONFIG_Shown(size_t len)
+{
+    return len > CONFIG_KEY_SHOWN ? CONFIG_KEY_SHOWN : (int)len;
+}
+
+// contrast: a whole number from 0 to 255.
+static int CONFIG_Contrast(const char *value, size_t len, struct Settings *set, char *problem,
+                           size_t size)
+{
+    // Digits only, capped: anything this large is out of range all the same;
+    // a minus sign before them is below the range.
+    const size_t sign = len > 1 && value[0] == '-' ? 1 : 0;
+    int32_t n = 0;
+    size_t digits = 0;
+    while (sign + digits < len && value[sign + digits] >= '0' && value[sign + digits] <= '9') {
+        if (n < 1000) {
+            n = n * 10 + (value[sign + digits] - '0');
+        }
+        digits++;
+    }
+    if (digits == 0 || sign + digits != len) {
+        snprintf(problem, size, "contrast = %.*s is not a whole number from 0 to 255",
+                 CONFIG_Shown(len), value);
+        return 0;
+    }
+    if (sign || n > 255) {
+        snprintf(problem, size, "contrast = %.*s is outside 0 to 255", CONFIG_Shown(len), value);
+        return 0;
+    }
+    set->panel.contrast = n;
+    return 1;
+}
+
+static void CONFIG_Show_Contrast(const struct Settings *set, char *out, size_t size)
+{
+    snprintf(out, size, "%d", (int)set->panel.contrast);
+}
+
+// rotate: 0 or 180, nothing between.
+static int CONFIG_Rotate(const char *value, size_t len, struct Settings *set, char *problem,
+                         size_t size)
+{
+    if (!CONFIG_Is(value, len, "0") && !CONFIG_Is(value, len, "180")) {
+        snprintf(problem, size, "rotate = %.*s is not 0 or 180", CONFIG_Shown(len), value);
+        return 0;
+    }
+    set->panel.rotate = len == 3 ? 180 : 0;
+    return 1;
+}
+
+static void CONFIG_Show_Rotate(const struct Settings *set, char *out, size_t size)
+{
+    snprintf(out, size, "%d", (int)set->panel.rotate);
+}
+
+static int CONFIG_Shift(const char *value, size_t len, struct Settings *set, char *problem,
+                        size_t size)
+{
+    if (!CONFIG_Is(value, len, "on") && !CONFIG_Is(value, len, "off")) {
+        snprintf(problem, size, "shift = %.*s is not off or on", CONFIG_Shown(len), value);
+        return 0;
+    }
+    set->panel.shift = len == 2 ? 1 : 0;
+    return 1;
+}
+
+static void CONFIG_Show_Shift(const struct Settings *set, char *out, size_t size)
+{
+    snprintf(out, size, "%s", set->panel.shift ? "on" : "off");
+}
+
+// "H:MM" or "HH:MM", 00:00 to 23:59: minutes after midnight, or -1.
+static int32_t CONFIG_TimeOfDay(const char *text, size_t len)
+{
+    const char *colon = (const char *)memchr(text, ':', len);
+    if (colon == NULL || colon == text || colon - text > 2 || text + len - colon != 3) {
+        return -1;
+    }
+    int32_t hours = 0;
+    for (const char *c = text; c < colon; c++) {
+        if (*c < '0' || *c > '9') {
+            return -1;
+        }
+        hours = hours * 10 + (*c - '0');
+    }
+    if (colon[1] < '0' || colon[1] > '5' || colon[2] < '0' || colon[2] > '9' || hours > 23) {
+        return -1;
+    }
+    return hours * 60 + (colon[1] - '0') * 10 + (colon[2] - '0');
+}
+
+// panel: on, off, or the time it is dark, HH:MM-HH:MM.
+static int CONFIG_Panel(const char *value, size_t len, struct Settings *set, char *problem,
+                        size_t size)
+{
+    if (CONFIG_Is(value, len, "on") || CONFIG_Is(value, len, "off")) {
+        set->panel.dark = len == 2 ? CONFIG_PANEL_LIT : CONFIG_PANEL_DARK;
+        return 1;
+    }
+    const char *dash = (const char *)memchr(value, '-', len);
+    const int32_t from = dash ? CONFIG_TimeOfDay(value, (size_t)(dash - value)) : -1;
+    const int32_t until = dash ? CONFIG_TimeOfDay(dash + 1, (size_t)(value + len - dash - 1)) : -1;
+    if (from < 0 || until < 0) {
+        snprintf(problem, size, "panel = %.*s is not on, off or a time such as 23:00-07:00",
+                 CONFIG_Shown(len), value);
+        return 0;
+    }
+    if (from == until) {
+        snprintf(problem, size, "panel = %.*s starts and ends at the same time", CONFIG_Shown(len),
+                 value);
+        return 0;
+    }
+    set->panel.dark = CONFIG_PANEL_DARK_BETWEEN;
+    set->panel.dark_from = from;
+    set->panel.dark_until = until;
+    return 1;
+}
+
+static void CONFIG_Show_Panel(const struct Settings *set, char *out, size_t size)
+{
+    const struct PanelSettings *p = &set->panel;
+    if (p->dark == CONFIG_PANEL_DARK_BETWEEN) {
+        snprintf(out, size, "%02d:%02d-%02d:%02d", (int)p->dark_from / 60, (int)p->dark_from % 60,
+                 (int)p->dark_until / 60, (int)p->dark_until % 60);
+    } else {
+        snprintf(out, size, "%s", p->dark == CONFIG_PANEL_DARK ? "off" : "on");
+    }
+}
+
 const struct ConfigKey CONFIG_KEYS[CONFIG_KEY_COUNT] = {
     {"fan_on", CONFIG_WHOLE, "degrees", CONFIG_DEGREES_MIN, CONFIG_DEGREES_MAX,
-     CONFIG_FAN_ON_DEFAULT, offsetof(struct Settings, fan.on)},
+     CONFIG_FAN_ON_DEFAULT, offsetof(struct Settings, fan.on), NULL, NULL},
     {"fan_off", CONFIG_WHOLE, "degrees", CONFIG_DEGREES_MIN, CONFIG_DEGREES_MAX,
-     CONFIG_FAN_OFF_DEFAULT, offsetof(struct Settings, fan.off)},
-    {"metrics", CONFIG_FOLDER, "", 0, 0, 0, offsetof(struct Settings, metrics)},
+     CONFIG_FAN_OFF_DEFAULT, offsetof(struct Settings, fan.off), NULL, NULL},
+    {"metrics", CONFIG_FOLDER, "", 0, 0, 0, offsetof(struct Settings, metrics), NULL, NULL},
+    {"contrast", CONFIG_OWN, "", 0, 255, CONFIG_CONTRAST_DEFAULT,
+     offsetof(struct Settings, panel.contrast), CONFIG_Contrast, CONFIG_Show_Contrast},
+    {"rotate", CONFIG_OWN, "degrees", 0, 180, 0, offsetof(struct Settings, panel.rotate),
+     CONFIG_Rotate, CONFIG_Show_Rotate},
+    {"shift", CONFIG_OWN, "", 0, 1, 0, offsetof(struct Settings, panel.shift), CONFIG_Shift,
+     CONFIG_Show_Shift},
+    {"panel", CONFIG_OWN, "", CONFIG_PANEL_LIT, CONFIG_PANEL_DARK_BETWEEN, CONFIG_PANEL_LIT,
+     offsetof(struct Settings, panel.dark), CONFIG_Panel, CONFIG_Show_Panel},
 };
 
 // What the file has said so far, and the first thing wrong with it.
@@ -41,6 +184,7 @@ static char *CONFIG_Folder_Slot(struct Settings *set, int key)
 
 static void CONFIG_Defaults(struct Settings *set)
 {
+    memset(&set->panel, 0, sizeof set->panel);
     for (int k = 0; k < CONFIG_KEY_COUNT; k++) {
         if (CONFIG_KEYS[k].kind == CONFIG_FOLDER) {
             CONFIG_Folder_Slot(set, k)[0] = '\0';
@@ -173,6 +317,30 @@ static void CONFIG_Folder(struct ConfigScan *r, int k, const char *value, size_t
     slot[len] = '\0';
 }
 
+// A panel key's value: a problem with it is said at once and refuses that
+// key alone, which keeps what it had.
+static void CONFIG_Own(struct ConfigScan *r, int k, const char *value, size_t len)
+{
+    while (len > 0 && CONFIG_IsSpace(value[len - 1])) {
+        len--;
+    }
+    char problem[CONFIG_PROBLEM_SIZE];
+    struct Settings set = r->out->set;
+    if (!CONFIG_KEYS[k].parse(value, len, &set, problem, sizeof problem)) {
+        char fallback[16];
+        struct Settings defaults;
+        memset(&defaults, 0, sizeof defaults);
+        CONFIG_Defaults(&defaults);
+        CONFIG_KEYS[k].show(&defaults, fallback, sizeof fallback);
+        printf("%s%s:%d: %s; using %s = %s\r\n", r->prefix, r->path, r->line, problem,
+               CONFIG_KEYS[k].name, fallback);
+        r->out->refused_keys++;
+        return;
+    }
+    CONFIG_Set(r, k, value, CONFIG_Shown(len));
+    r->out->set = set;
+}
+
 // One line without its newline; a NUL in it makes it malformed.
 static void CONFIG_Line(struct ConfigScan *r, const char *text, size_t len)
 {
@@ -222,6 +390,10 @@ static void CONFIG_Line(struct ConfigScan *r, const char *text, size_t len)
     }
     if (CONFIG_KEYS[k].kind == CONFIG_FOLDER) {
         CONFIG_Folder(r, k, text + i, end - i);
+        return;
+    }
+    if (CONFIG_KEYS[k].kind == CONFIG_OWN) {
+        CONFIG_Own(r, k, text + i, end - i);
         return;
     }
     const size_t number = i;

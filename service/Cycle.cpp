@@ -10,12 +10,16 @@
 #include "DEV_Config.h"
 #include "OLED_Driver.h"
 #include "OLED_GUI.h"
+#include "Panel.h"
 #include "os.h"
 
 #define SERVICE_FAN_PULSE_MS 20
 #define SERVICE_CYCLE_PAUSE_MS 1000
 
 static struct ConfigRead config;
+// The display is off (panel_dark), and its display-off was taken.
+static bool panel_dark = false;
+static bool panel_off_taken = false;
 static int32_t temp_m;
 static char temp[CPU_DIGITS_SIZE];
 static char Eth0_IP[20];
@@ -82,8 +86,16 @@ void SERVICE_Start(void)
     CONFIG_Read(CONFIG_PATH, CONFIG_JOURNAL_WARNING, &config);
     SERVICE_ConfigStatus();
     METRICS_Start(config.set.metrics, config.set.fan);
+    const struct PanelSettings *panel = &config.set.panel;
+    OLED_Set_Panel((UBYTE)panel->contrast, panel->rotate == 180 ? 1 : 0);
     DEV_ModuleInit();
-    OLED_Init();
+    // Started in the dark (a reboot at night), the panel is never lit.
+    panel_dark = PANEL_Dark(panel);
+    if (panel_dark) {
+        OLED_Init_Dark();
+    } else {
+        OLED_Init();
+    }
     GUI_Init(OLED_WIDTH, OLED_HEIGHT);
     GUI_Clear();
 
@@ -103,4 +115,42 @@ void SERVICE_Cycle(void)
         SERVICE_Report();
     }
     DEV_Delay_ms(SERVICE_CYCLE_PAUSE_MS);
+}
+
+void SERVICE_Cycle_Panel(void)
+{
+    const struct FanThresholds *fan = &config.set.fan;
+    temp_m = Get_CPU_Temperature(temp);
+    Get_IP(Eth0_IP, Wlan0_IP);
+    if (PANEL_Dark(&config.set.panel)) {
+        TALVEN_Fan(temp_m, fan->on, fan->off);
+        // Until a display-off is taken: a refused one leaves the glass lit.
+        if (!panel_dark || !panel_off_taken) {
+            panel_off_taken = OLED_Display_Off() != 0;
+        }
+        panel_dark = true;
+    } else {
+        TALVEN_Draw_Fan(Wlan0_IP, Eth0_IP, temp_m, fan->on, fan->off);
+        if (config.set.panel.shift) {
+            int32_t dx, dy;
+            PANEL_Shift_Offset(&dx, &dy);
+            GUI_Shift(dx, dy);
+        }
+        if (panel_dark) {
+            OLED_Display_On(Buffer);
+            panel_dark = false;
+        } else {
+            GUI_Display();
+        }
+    }
+    if (SERVICE_Reporting) {
+        SERVICE_Report();
+    }
+    DEV_Delay_ms(SERVICE_CYCLE_PAUSE_MS);
+}
+
+SERVICE_CycleFn SERVICE_Chosen_Cycle(void)
+{
+    const struct PanelSettings *panel = &config.set.panel;
+    return panel->dark != CONFIG_PANEL_LIT || panel->shift ? SERVICE_Cycle_Panel : SERVICE_Cycle;
 }

@@ -47,6 +47,8 @@ static int SERVICE_Check_Config(const char *path)
         char value[CONFIG_FOLDER_SIZE];
         if (key->kind == CONFIG_FOLDER) {
             snprintf(value, sizeof value, "%s", slot);
+        } else if (key->kind == CONFIG_OWN) {
+            key->show(&read.set, value, sizeof value);
         } else {
             snprintf(value, sizeof value, "%d", (int)*(const int32_t *)slot);
         }
@@ -61,7 +63,8 @@ static int SERVICE_Check_Config(const char *path)
             printf("%s = %s  # default%s%s\n", key->name, value, none, file);
         }
     }
-    return 0;
+    // A panel key refused alone: the file runs, but not as it was written.
+    return read.refused_keys > 0 ? 1 : 0;
 }
 
 int SERVICE_Options(int argc, char **argv)

@@ -52,7 +52,8 @@ int main(int argc, char **argv)
     }
     DEV_Std_Streams();
     SERVICE_Start();
+    const SERVICE_CycleFn cycle = SERVICE_Chosen_Cycle();
     for (;;) {
-        SERVICE_Cycle();
+        cycle();
     }
 }

@@ -12,6 +12,7 @@
 struct ifaddrs;
 struct stat;
 struct timespec;
+struct tm;
 
 // One line per seam function: its name (OS_<Name>), its name in counters,
 // its return type, parameters and arguments. hatmon_spy_on_seam wraps each.
@@ -35,7 +36,8 @@ struct timespec;
     F(Pause, "pause", int, (const struct timespec *req, struct timespec *rem, const sigset_t *mask),      \
       (req, rem, mask))                                                                          \
     F(Clock, "clock", int, (struct timespec *now), (now))                                              \
-    F(Time, "time", int, (struct timespec *now), (now))
+    F(Time, "time", int, (struct timespec *now), (now))                                                \
+    F(LocalTime, "localtime", int, (struct tm *now), (now))
 // clang-format on
 
 namespace seamspy {

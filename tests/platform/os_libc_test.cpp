@@ -92,6 +92,36 @@ int g_handled;
 
 // A signal that the pause's mask lets through ends it at once, also one that
 // was pending before it began; one that the mask holds waits until after it.
+// The local time in the zone as it stands at each call: a change of zone
+// (here TZ, as /etc/localtime changed under a running service) counts from
+// the next call, without a restart.
+TEST(OsLibc, TheLocalTimeRunsTheCheckAndReadsTheZoneAfresh)
+{
+    const char *was = getenv("TZ");
+    const std::string kept = was ? was : "";
+    g_checks = 0;
+    OS_Set_Check([] { g_checks++; });
+    setenv("TZ", "UTC0", 1);
+    struct tm utc {
+    }, east{};
+    ASSERT_EQ(OS_LocalTime(&utc), 0);
+    setenv("TZ", "XST-5", 1);
+    ASSERT_EQ(OS_LocalTime(&east), 0);
+    OS_Set_Check(nullptr);
+    if (was)
+        setenv("TZ", kept.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    EXPECT_EQ(g_checks, 2);
+    EXPECT_EQ(utc.tm_gmtoff, 0);
+    EXPECT_EQ(east.tm_gmtoff, 5 * 3600);
+    const int minutes = (east.tm_hour * 60 + east.tm_min) - (utc.tm_hour * 60 + utc.tm_min);
+    EXPECT_TRUE(minutes == 300 || minutes == 300 - 24 * 60 || minutes == 301 ||
+                minutes == 301 - 24 * 60)
+        << minutes;
+}
+
 TEST(OsLibc, APauseTakesOnlyTheSignalsItsMaskLetsThrough)
 {
     struct sigaction sa {

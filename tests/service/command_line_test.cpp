@@ -92,29 +92,49 @@ TEST(CommandLine, CheckConfigPrintsEachSettingAndWhereItCameFrom)
          0,
          "fan_on = 37  # default, there is no /etc/hatmon.conf\n"
          "fan_off = 36  # default, there is no /etc/hatmon.conf\n"
-         "#metrics =  # default, off, there is no /etc/hatmon.conf\n"},
+         "#metrics =  # default, off, there is no /etc/hatmon.conf\n"
+         "contrast = 255  # default, there is no /etc/hatmon.conf\n"
+         "rotate = 0  # default, there is no /etc/hatmon.conf\n"
+         "shift = off  # default, there is no /etc/hatmon.conf\n"
+         "panel = on  # default, there is no /etc/hatmon.conf\n"},
         {"the file as shipped: the defaults",
          "# thresholds\\n#fan_on = 37\\n#fan_off = 36\\n",
          {"--check-config"},
          0,
-         "fan_on = 37  # default\nfan_off = 36  # default\n#metrics =  # default, off\n"},
+         "fan_on = 37  # default\nfan_off = 36  # default\n#metrics =  # default, off\n"
+         "contrast = 255  # default\n"
+         "rotate = 0  # default\n"
+         "shift = off  # default\n"
+         "panel = on  # default\n"},
         {"one key set, with the line it is on",
          "# thresholds\\n\\nfan_on = 60\\n",
          {"--check-config"},
          0,
-         "fan_on = 60  # /etc/hatmon.conf:3\nfan_off = 36  # default\n#metrics =  # default, off\n"},
+         "fan_on = 60  # /etc/hatmon.conf:3\nfan_off = 36  # default\n#metrics =  # default, off\n"
+         "contrast = 255  # default\n"
+         "rotate = 0  # default\n"
+         "shift = off  # default\n"
+         "panel = on  # default\n"},
         {"the file named, the same as the default",
          "fan_off = 30\\n",
          {"--check-config", "/etc/hatmon.conf"},
          0,
-         "fan_on = 37  # default\nfan_off = 30  # /etc/hatmon.conf:1\n#metrics =  # default, off\n"},
+         "fan_on = 37  # default\nfan_off = 30  # /etc/hatmon.conf:1\n#metrics =  # default, off\n"
+         "contrast = 255  # default\n"
+         "rotate = 0  # default\n"
+         "shift = off  # default\n"
+         "panel = on  # default\n"},
         {"another file named, which is not there",
          "fan_off = 30\\n",
          {"--check-config", "/etc/hatmon.d/other.conf"},
          0,
          "fan_on = 37  # default, there is no /etc/hatmon.d/other.conf\n"
          "fan_off = 36  # default, there is no /etc/hatmon.d/other.conf\n"
-         "#metrics =  # default, off, there is no /etc/hatmon.d/other.conf\n"},
+         "#metrics =  # default, off, there is no /etc/hatmon.d/other.conf\n"
+         "contrast = 255  # default, there is no /etc/hatmon.d/other.conf\n"
+         "rotate = 0  # default, there is no /etc/hatmon.d/other.conf\n"
+         "shift = off  # default, there is no /etc/hatmon.d/other.conf\n"
+         "panel = on  # default, there is no /etc/hatmon.d/other.conf\n"},
         {"a key given twice: the override said, the later line in force",
          "fan_on = 37\\nfan_off = 36\\nfan_on = 60\\nfan_off = 50\\n",
          {"--check-config"},
@@ -122,13 +142,31 @@ TEST(CommandLine, CheckConfigPrintsEachSettingAndWhereItCameFrom)
          "/etc/hatmon.conf:3: fan_on = 60 overrides line 1\r\n"
          "/etc/hatmon.conf:4: fan_off = 50 overrides line 2\r\n"
          "fan_on = 60  # /etc/hatmon.conf:3\nfan_off = 50  # /etc/hatmon.conf:4\n"
-         "#metrics =  # default, off\n"},
+         "#metrics =  # default, off\n"
+         "contrast = 255  # default\n"
+         "rotate = 0  # default\n"
+         "shift = off  # default\n"
+         "panel = on  # default\n"},
         {"metrics set: the folder and its line",
          "metrics = /var/lib/prometheus/node-exporter/\n",
          {"--check-config"},
          0,
          "fan_on = 37  # default\nfan_off = 36  # default\n"
-         "metrics = /var/lib/prometheus/node-exporter  # /etc/hatmon.conf:1\n"},
+         "metrics = /var/lib/prometheus/node-exporter  # /etc/hatmon.conf:1\n"
+         "contrast = 255  # default\n"
+         "rotate = 0  # default\n"
+         "shift = off  # default\n"
+         "panel = on  # default\n"},
+        {"the panel's keys: each as the file writes it, one refused alone, status 1",
+         "contrast = 40\\npanel = 23:00-7:00\\nrotate = 90\\nshift = on\\n",
+         {"--check-config"},
+         1,
+         "/etc/hatmon.conf:3: rotate = 90 is not 0 or 180; using rotate = 0\r\n"
+         "fan_on = 37  # default\nfan_off = 36  # default\n#metrics =  # default, off\n"
+         "contrast = 40  # /etc/hatmon.conf:1\n"
+         "rotate = 0  # default\n"
+         "shift = on  # /etc/hatmon.conf:4\n"
+         "panel = 23:00-07:00  # /etc/hatmon.conf:2\n"},
         {"refused: the service's line, no settings, status 1",
          "fan_on = 60\\nfan_off = 65\\n",
          {"--check-config"},

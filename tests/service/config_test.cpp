@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -44,7 +45,8 @@ const ConfigCase CASES[] = {
     {"the edges of the range", "fan_on = 90\nfan_off = 20\n", 90, 20, ""},
     {"leading zeros", "fan_on = 050\nfan_off = 045\n", 50, 45, ""},
     {"an unknown key", "fan_on = 50\nfan_of = 40\n", 37, 36,
-     ":2: unknown key 'fan_of' (only fan_on, fan_off and metrics)"},
+     ":2: unknown key 'fan_of' (only fan_on, fan_off, metrics, contrast, rotate, "
+     "shift and panel)"},
     {"no equals sign", "fan_on 50\n", 37, 36, ":1: not a line of the form key = value"},
     {"no key", "= 50\n", 37, 36, ":1: not a line of the form key = value"},
     {"a key with other characters", "fan on = 50\n", 37, 36,
@@ -89,9 +91,11 @@ const ConfigCase CASES[] = {
     {"fan_on alone below the default fan_off", "fan_on = 30\n", 37, 36,
      ":1: fan_off = 36 is not below fan_on = 30"},
     {"the first problem only", "fan_of = 1\nfan_on = 99\n", 37, 36,
-     ":1: unknown key 'fan_of' (only fan_on, fan_off and metrics)"},
+     ":1: unknown key 'fan_of' (only fan_on, fan_off, metrics, contrast, rotate, "
+     "shift and panel)"},
     {"a long key is cut in the line", "fan_on_at_a_temperature_of_degrees_celsius = 5\n", 37, 36,
-     ":1: unknown key 'fan_on_at_a_temperature_of_degre' (only fan_on, fan_off and metrics)"},
+     ":1: unknown key 'fan_on_at_a_temperature_of_degre' (only fan_on, fan_off, metrics, contrast, rotate, "
+     "shift and panel)"},
     {"a line at the limit", "fan_on = 50" + std::string(CONFIG_LINE_MAX - 11, ' ') + "\n", 50, 36,
      ""},
     {"a line over the limit", "fan_on = 50" + std::string(CONFIG_LINE_MAX - 10, ' ') + "\n", 37, 36,
@@ -137,6 +141,89 @@ bool EndsWith(const std::string &s, const std::string &end)
 {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
+
+// The panel's keys: each value's setting, or the one line that refuses that
+// key alone while the rest of the file is used.
+struct PanelCase {
+    const char *why;
+    std::string content;
+    PanelSettings want;  // contrast, rotate, shift, dark, dark_from, dark_until
+    std::string lines;   // console, each line after the path; "" for none
+    int32_t fan_on = 37;
+};
+
+constexpr PanelSettings DEFAULT_PANEL = {255, 0, 0, CONFIG_PANEL_LIT, 0, 0};
+
+const PanelCase PANEL_CASES[] = {
+    {"none set", "fan_on = 50\n", DEFAULT_PANEL, "", 50},
+    {"each at its default", "contrast = 255\nrotate = 0\nshift = off\npanel = on\n", DEFAULT_PANEL,
+     ""},
+    {"each set",
+     "contrast = 0\nrotate = 180\nshift = on\npanel = off\n",
+     {0, 180, 1, CONFIG_PANEL_DARK, 0, 0},
+     ""},
+    {"a night across midnight",
+     "panel = 23:00-07:00\n",
+     {255, 0, 0, CONFIG_PANEL_DARK_BETWEEN, 23 * 60, 7 * 60},
+     ""},
+    {"an afternoon, hours of one digit, spaces and a comment",
+     "panel =\t9:05-17:30  # work\n",
+     {255, 0, 0, CONFIG_PANEL_DARK_BETWEEN, 9 * 60 + 5, 17 * 60 + 30},
+     ""},
+    {"the edges of the day",
+     "panel = 00:00-23:59\n",
+     {255, 0, 0, CONFIG_PANEL_DARK_BETWEEN, 0, 23 * 60 + 59},
+     ""},
+    {"contrast with leading zeros", "contrast = 007\n", {7, 0, 0, CONFIG_PANEL_LIT, 0, 0}, ""},
+    {"contrast above the range", "contrast = 256\nfan_on = 50\n", DEFAULT_PANEL,
+     ":1: contrast = 256 is outside 0 to 255; using contrast = 255\r\n", 50},
+    {"contrast far above the range", "contrast = 99999999999\n", DEFAULT_PANEL,
+     ":1: contrast = 99999999999 is outside 0 to 255; using contrast = 255\r\n"},
+    {"contrast negative", "contrast = -1\n", DEFAULT_PANEL,
+     ":1: contrast = -1 is outside 0 to 255; using contrast = 255\r\n"},
+    {"contrast as a fraction", "contrast = 12.5\n", DEFAULT_PANEL,
+     ":1: contrast = 12.5 is not a whole number from 0 to 255; using contrast = 255\r\n"},
+    {"contrast as a word, then given well",
+     "contrast = high\ncontrast = 40\n",
+     {40, 0, 0, CONFIG_PANEL_LIT, 0, 0},
+     ":1: contrast = high is not a whole number from 0 to 255; using contrast = 255\r\n"},
+    {"no value", "contrast =\n", DEFAULT_PANEL,
+     ":1: contrast =  is not a whole number from 0 to 255; using contrast = 255\r\n"},
+    {"rotate by a quarter", "rotate = 90\n", DEFAULT_PANEL,
+     ":1: rotate = 90 is not 0 or 180; using rotate = 0\r\n"},
+    {"rotate with a unit", "rotate = 180deg\n", DEFAULT_PANEL,
+     ":1: rotate = 180deg is not 0 or 180; using rotate = 0\r\n"},
+    {"shift as yes", "shift = yes\n", DEFAULT_PANEL,
+     ":1: shift = yes is not off or on; using shift = off\r\n"},
+    {"shift in capitals", "shift = ON\n", DEFAULT_PANEL,
+     ":1: shift = ON is not off or on; using shift = off\r\n"},
+    {"a time without minutes", "panel = 23-7\n", DEFAULT_PANEL,
+     ":1: panel = 23-7 is not on, off or a time such as 23:00-07:00; using panel = on\r\n"},
+    {"an hour past the day", "panel = 24:00-07:00\n", DEFAULT_PANEL,
+     ":1: panel = 24:00-07:00 is not on, off or a time such as 23:00-07:00; using panel = "
+     "on\r\n"},
+    {"a minute past the hour", "panel = 23:60-07:00\n", DEFAULT_PANEL,
+     ":1: panel = 23:60-07:00 is not on, off or a time such as 23:00-07:00; using panel = "
+     "on\r\n"},
+    {"a single time", "panel = 23:00\n", DEFAULT_PANEL,
+     ":1: panel = 23:00 is not on, off or a time such as 23:00-07:00; using panel = on\r\n"},
+    {"spaces around the dash", "panel = 23:00 - 07:00\n", DEFAULT_PANEL,
+     ":1: panel = 23:00 - 07:00 is not on, off or a time such as 23:00-07:00; using panel = "
+     "on\r\n"},
+    {"the same time twice", "panel = 07:00-07:00\n", DEFAULT_PANEL,
+     ":1: panel = 07:00-07:00 starts and ends at the same time; using panel = on\r\n"},
+    {"each wrong at once, the thresholds still used",
+     "fan_on = 60\ncontrast = 300\nrotate = 1\nshift = 2\npanel = x\nfan_off = 50\n", DEFAULT_PANEL,
+     ":2: contrast = 300 is outside 0 to 255; using contrast = 255\r\n"
+     ":3: rotate = 1 is not 0 or 180; using rotate = 0\r\n"
+     ":4: shift = 2 is not off or on; using shift = off\r\n"
+     ":5: panel = x is not on, off or a time such as 23:00-07:00; using panel = on\r\n",
+     60},
+    {"given again: the later wins, said once",
+     "rotate = 180\nrotate = 0\npanel = off\n",
+     {255, 0, 0, CONFIG_PANEL_DARK, 0, 0},
+     ":2: rotate = 0 overrides line 1\r\n"},
+};
 
 class Config : public testing::Test {
 protected:
@@ -185,6 +272,51 @@ TEST_F(Config, TheMetricsFolder)
                                ? ""
                                : WARNING + PATH + c.line + (said_whole ? "" : DEFAULTS_USED));
     }
+}
+
+TEST_F(Config, ThePanelsKeys)
+{
+    for (const PanelCase &c : PANEL_CASES) {
+        SCOPED_TRACE(c.why);
+        board().reset();
+        board().set_file(PATH, c.content);
+        CaptureStdout();
+        ConfigRead read;
+        CONFIG_Read(PATH, WARNING.c_str(), &read);
+        const Settings &s = read.set;
+        std::string console = GetCapturedStdout();
+        EXPECT_EQ(read.refused, 0);
+        EXPECT_EQ(read.refused_keys,
+                  static_cast<int>(std::count(c.lines.begin(), c.lines.end(), '\n')) -
+                      (c.lines.find("overrides") != std::string::npos));
+        EXPECT_EQ(s.panel.contrast, c.want.contrast);
+        EXPECT_EQ(s.panel.rotate, c.want.rotate);
+        EXPECT_EQ(s.panel.shift, c.want.shift);
+        EXPECT_EQ(s.panel.dark, c.want.dark);
+        EXPECT_EQ(s.panel.dark_from, c.want.dark_from);
+        EXPECT_EQ(s.panel.dark_until, c.want.dark_until);
+        EXPECT_EQ(s.fan.on, c.fan_on);
+        std::string want;
+        for (size_t at = 0; at < c.lines.size();) {
+            size_t end = c.lines.find('\n', at) + 1;
+            want += WARNING + PATH + c.lines.substr(at, end - at);
+            at = end;
+        }
+        EXPECT_EQ(console, want);
+    }
+}
+
+TEST_F(Config, AFileRefusedWholeLeavesThePanelAtItsDefaultsToo)
+{
+    board().set_file(PATH, "panel = off\ncontrast = 10\nfan_on = 99\n");
+    CaptureStdout();
+    ConfigRead read;
+    CONFIG_Read(PATH, WARNING.c_str(), &read);
+    const Settings &s = read.set;
+    EXPECT_EQ(GetCapturedStdout(),
+              WARNING + PATH + ":3: fan_on = 99 is outside 20 to 90 degrees" + DEFAULTS_USED);
+    EXPECT_EQ(s.panel.dark, CONFIG_PANEL_LIT);
+    EXPECT_EQ(s.panel.contrast, 255);
 }
 
 TEST_F(Config, NoFileIsTheDefaultsSilently)

@@ -59,7 +59,9 @@ const FanCase CASES[] = {
     {"a malformed line", "fan_on: 50\\n", "...+++.++++",
      WARNING + ":1: not a line of the form key = value" + DEFAULTS_USED},
     {"an unknown key", "fan_on = 50\\nfan = 45\\n", "...+++.++++",
-     WARNING + ":2: unknown key 'fan' (only fan_on, fan_off and metrics)" + DEFAULTS_USED},
+     WARNING +
+         ":2: unknown key 'fan' (only fan_on, fan_off, metrics, contrast, rotate, shift and panel)" +
+         DEFAULTS_USED},
     {"a value above 90", "fan_on = 95\\n", "...+++.++++",
      WARNING + ":1: fan_on = 95 is outside 20 to 90 degrees" + DEFAULTS_USED},
     {"a value below 20", "fan_off = 5\\n", "...+++.++++",

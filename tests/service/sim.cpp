@@ -237,7 +237,8 @@ std::vector<Result> RunAll(const std::vector<Env> &envs, int parallel, const Lau
             // up as SIGKILL.
             auto now = std::chrono::steady_clock::now();
             for (auto &[p, c] : running) {
-                if (now - c.started > HANG_LIMIT) kill(p, SIGKILL);
+                const auto limit = how.limit_s > 0 ? std::chrono::seconds(how.limit_s) : HANG_LIMIT;
+                if (now - c.started > limit) kill(p, SIGKILL);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;

@@ -45,10 +45,14 @@ struct Launch {
     // BOARD_TRACE and BOARD_REPORT into files read back into Result (unless
     // the run names its own); false: only what the Env says.
     bool board_files = true;
+    // > 0: the seconds a run may take before it is killed, in place of 30
+    // (a simulated week).
+    int limit_s = 0;
 };
 
 // Starts all runs, at most `parallel` at a time, and waits for each; a run
-// that has not ended after 30 s is killed (SIGKILL). No terminal here.
+// that has not ended after 30 s (or how.limit_s) is killed (SIGKILL). No
+// terminal here.
 std::vector<Result> RunAll(const std::vector<Env> &envs, int parallel = 8,
                            const Launch &how = Launch());
 Result RunSim(const Env &env, const Launch &how = Launch());
