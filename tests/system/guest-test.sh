@@ -219,6 +219,58 @@ eq "the unit's status text: the temperature shown, the fan, both devices" "$want
 check "systemctl status shows it" sh -c "systemctl status hatmon --no-pager | grep -qF 'Status: \"$want_status\"'"
 systemctl status hatmon --no-pager | grep -E 'Active:|Status:' | sed 's/^/    | /'
 
+failed_unit() { [ "$(systemctl is-active hatmon)" = failed ]; }
+
+stage "one hatmon on the bus; the options touch nothing"
+# A second one started by hand while the unit runs: one line naming the
+# unit's process, status 1, and none of the start-up's lines (the pin
+# library, the platform check and the bus all come after the lock).
+second=$(timeout 10 /usr/sbin/hatmon 2>&1)
+rc=$?
+eq "a second hatmon: status 1" 1 "$rc"
+eq "a second hatmon: one line naming the unit's process" \
+  "hatmon: /run/hatmon/hatmon.lock is held by process $PID, a hatmon running; not started" \
+  "$(printf '%s\n' "$second" | tr -d '\r')"
+eq "a second hatmon: the unit's process runs on" "$PID active" "$(main_pid) $(systemctl is-active hatmon)"
+check "hatmon --check-config: the file as installed, the defaults" \
+  sh -c '/usr/sbin/hatmon --check-config | grep -qx "fan_on = 37  # default"'
+# With the unit stopped and its lock folder gone, --version makes no folder,
+# no lock and no bus transaction: the stub's registers stay as primed.
+systemctl stop hatmon
+rm -r /run/hatmon
+prime_stub
+i2cset -y 1 0x20 0xa4
+version=$(timeout 10 /usr/sbin/hatmon --version)
+rc=$?
+eq "--version: status 0" 0 "$rc"
+eq "--version: the program, the package's version, the commit" \
+  "hatmon $(dpkg-query -W -f='${Version}' hatmon) (commit" "${version% *}"
+check "--version: no lock folder made" test ! -e /run/hatmon
+eq "--version: no panel transaction (register 0x40 as primed)" 0x5a "$(reg 0x3c 0x40)"
+eq "--version: no expander transaction (the port as primed)" 0xa4 "$(port)"
+# One started by hand as root holds the lock (it makes the folder): the
+# unit's then exits 1 naming it, and the unit's fan step leaves the bus to it.
+/usr/sbin/hatmon >/tmp/hand.out 2>&1 &
+HAND=$!
+poll 30 frame_sent || bad "by hand: no frame"
+systemctl start hatmon
+poll 30 failed_unit
+eq "the unit beside one by hand: status 1" "failed 1" "$(systemctl is-active hatmon) $(prop ExecMainStatus)"
+eq "the unit beside one by hand: its one line names it" \
+  "hatmon: /run/hatmon/hatmon.lock is held by process $HAND, a hatmon running; not started" \
+  "$(lines_of "$(prop ExecMainPID)")"
+check "the unit beside one by hand: the fan step leaves the bus alone, after the exit 1" \
+  sh -c "journalctl -o cat --no-pager _SYSTEMD_UNIT=hatmon.service | tr -d '\r' |
+    grep -qxF 'hatmon-fan-off: hatmon exited with status 1, before the bus: the bus is left alone'"
+check "by hand: still running" kill -0 "$HAND"
+kill -INT "$HAND"
+wait "$HAND"
+rc=$?
+eq "by hand: stopped with status 0 and the stop line" "0 Handler:exit" "$rc $(tr -d '\r' </tmp/hand.out | grep -v '^$' | tail -n 1)"
+systemctl reset-failed hatmon
+systemctl start hatmon
+running_with_frame && ok "started again after the options" || bad "no frame after the options"
+
 stage "the fan's thresholds, /etc/hatmon.conf"
 eq "installed with the defaults commented out" "#fan_on = 37 #fan_off = 36" "$(grep -h '^#fan_' /etc/hatmon.conf | tr '\n' ' ' | sed 's/ $//')"
 check "installed with no setting in force" sh -c "! grep -q '^fan_' /etc/hatmon.conf"
@@ -440,14 +492,21 @@ printf 'Debian GNU/Linux 12 \\n \\l\n\n' >/etc/issue
 # An ARM guest has a device tree, but its model is not a Pi's.
 check "Debian: no Pi's device-tree model either" \
   sh -c '! grep -qa "^Raspberry Pi" /sys/firmware/devicetree/base/model 2>/dev/null'
-restarts=$(prop NRestarts)
-systemctl restart hatmon
+# Stopped first, then the stub primed with the fan on: the fan step after
+# the exit 1 must leave it so, as the service itself does.
+systemctl stop hatmon
+prime_stub
+i2cset -y 1 0x20 0xa4
+systemctl start hatmon
 failed() { [ "$(systemctl is-active hatmon)" = failed ]; }
 poll 30 failed
+restarts=$(prop NRestarts)
 eq "Debian: failed" failed "$(systemctl is-active hatmon)"
 eq "Debian: status 1, result exit-code" "1 exit-code" "$(prop ExecMainStatus) $(prop Result)"
 PID=$(prop ExecMainPID)
 eq "Debian: its console lines" $'set wiringPi lib success  !!!\nCurrent environment: Debian\nDevice read failed or unrecognized!!!' "$(lines_of "$PID")"
+eq "Debian: no panel transaction, also by the fan step (register 0x40 as primed)" 0x5a "$(reg 0x3c 0x40)"
+eq "Debian: no expander transaction by the fan step (the port as primed, fan on)" 0xa4 "$(port)"
 sleep 8 # longer than RestartSec
 eq "Debian: not restarted after RestartSec" "failed $restarts" "$(systemctl is-active hatmon) $(prop NRestarts)"
 
@@ -481,7 +540,7 @@ restarts=$(prop NRestarts)
 sleep 3
 eq "late bus: still active" active "$(systemctl is-active hatmon)"
 eq "late bus: one line, not one a byte" 1 "$(lines_of "$PID" | grep -c 'I2C bus')"
-no_bus_status="Temp 45.0 C; /dev/i2c-1 cannot be opened: switch I2C on with sudo raspi-config, Interface Options, I2C"
+no_bus_status="Temp 45.0 C; /dev/i2c-1 cannot be opened: switch I2C on with sudo raspi-config, Interface Options, I2C; fan 37/36 C"
 eq "late bus: the unit's status names the fix" "$no_bus_status" "$(status_text)"
 check "late bus: systemctl status shows it" sh -c "systemctl status hatmon --no-pager | grep -qF 'sudo raspi-config, Interface Options, I2C'"
 modprobe i2c-dev
