@@ -355,6 +355,12 @@ int Board::open_descriptors() const
 {
     return static_cast<int>(impl_->state.fds.size());
 }
+void Board::end_process()
+{
+    std::vector<int> fds;
+    for (const auto &fd : impl_->state.fds) fds.push_back(fd.first);
+    for (int fd : fds) impl_->close(fd);
+}
 long Board::bad_closes() const
 {
     return impl_->state.bad_closes;

@@ -188,6 +188,9 @@ public:
 
     // ---- descriptors ----
     int open_descriptors() const;
+    // What the kernel does at a process's end: every descriptor it left open
+    // is closed, so that a program run again on the board starts with none.
+    void end_process();
     // OS_Close calls on descriptors the board never handed out (a closed one, or
     // one of the process's own such as 0): each fails with EBADF and is counted.
     long bad_closes() const;

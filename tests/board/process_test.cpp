@@ -109,6 +109,22 @@ TEST(Descriptors, DevNullReadsNothingAndTakesEveryWrite)
     EXPECT_EQ(board().open_descriptors(), 0);
 }
 
+// A process's end closes what it left open, of every kind: the next program
+// gets the lowest numbers again.
+TEST(Descriptors, AProcesssEndClosesWhatItLeftOpen)
+{
+    board().reset();
+    const int first = OS_Open("/etc/issue", O_RDONLY);
+    ASSERT_GE(first, 3);
+    ASSERT_GE(OS_Open("/dev/i2c-1", O_RDWR), 0);
+    ASSERT_GE(OS_Open("/dev/gpiochip0", O_RDWR), 0);
+    ASSERT_EQ(board().open_descriptors(), 3);
+    board().end_process();
+    EXPECT_EQ(board().open_descriptors(), 0);
+    EXPECT_EQ(board().bad_closes(), 0);
+    EXPECT_EQ(OS_Open("/etc/issue", O_RDONLY), first);
+}
+
 TEST(Notify, RecordedOnlyWhenAServiceManagerListens)
 {
     board().reset();

@@ -58,49 +58,6 @@ std::vector<soak::Event> schedule_up_to(const soak::Options &o, long cycle)
     return events;
 }
 
-// What the events before `from` leave in place: the last reading, thermal
-// fault, interface list and pins held low, and the devices still unplugged.
-std::vector<soak::Event> state_at(const std::vector<soak::Event> &events, long from)
-{
-    const soak::Event *temp = nullptr, *thermal = nullptr, *ifaces = nullptr, *low = nullptr;
-    bool unplugged[2] = {false, false};
-    for (const soak::Event &e : events) {
-        if (e.cycle >= from) break;
-        switch (e.kind) {
-            case soak::Kind::TEMP:
-                temp = &e;
-                thermal = nullptr;
-                break;
-            case soak::Kind::THERMAL: thermal = &e; break;
-            case soak::Kind::IFACES:
-            case soak::Kind::IFACES_FAIL: ifaces = &e; break;
-            case soak::Kind::LOW: low = &e; break;
-            case soak::Kind::UNPLUG: unplugged[e.a == 0x20] = true; break;
-            case soak::Kind::REPLUG: unplugged[e.a == 0x20] = false; break;
-            default: break;
-        }
-    }
-    std::vector<soak::Event> out;
-    for (const soak::Event *e : {temp, thermal, ifaces, low})
-        if (e) out.push_back({1, e->kind, e->a, e->b});
-    for (int i = 0; i < 2; i++)
-        if (unplugged[i]) out.push_back({1, soak::Kind::UNPLUG, i ? 0x20 : 0x3C, 0});
-    return out;
-}
-
-// Every replug at least a cycle after its unplug, so the service meets the
-// device gone before it is back.
-bool replugs_apart(const std::vector<soak::Event> &events)
-{
-    long unplugged[2] = {-1, -1};
-    for (const soak::Event &e : events) {
-        int i = e.a == 0x20;
-        if (e.kind == soak::Kind::UNPLUG) unplugged[i] = e.cycle;
-        if (e.kind == soak::Kind::REPLUG && unplugged[i] >= e.cycle) return false;
-    }
-    return true;
-}
-
 // A short schedule that fails the same invariant: first the shortest tail of
 // the schedule (with the state it starts from) that still does, then without
 // each event that it does not need.
@@ -116,7 +73,7 @@ std::vector<soak::Event> shrink(const soak::Options &o, std::vector<soak::Event>
     long at = *cycles;
     for (long w = 8; w < *cycles; w *= 2) {
         long from = *cycles - w;
-        std::vector<soak::Event> tail = state_at(events, from + 1);
+        std::vector<soak::Event> tail = soak::state_at(events, from + 1);
         for (const soak::Event &e : events)
             if (e.cycle > from) tail.push_back({e.cycle - from, e.kind, e.a, e.b});
         if (fails(tail, w + 12, &at)) {
@@ -125,20 +82,12 @@ std::vector<soak::Event> shrink(const soak::Options &o, std::vector<soak::Event>
             break;
         }
     }
-    // An unplug goes with the replug that ends it: a replug alone is a
-    // return to the power-on state without a refusal, another fault.
+    // An event goes with the paired one that ends it (an unplug with its
+    // replug): a replug alone is a return to the power-on state without a
+    // refusal, another fault.
     for (size_t i = events.size(); i-- > 0;) {
         if (i >= events.size()) continue;
-        std::vector<soak::Event> fewer = events;
-        if (events[i].kind == soak::Kind::UNPLUG) {
-            for (size_t j = i + 1; j < fewer.size(); j++) {
-                if (fewer[j].kind == soak::Kind::REPLUG && fewer[j].a == events[i].a) {
-                    fewer.erase(fewer.begin() + static_cast<long>(j));
-                    break;
-                }
-            }
-        }
-        fewer.erase(fewer.begin() + static_cast<long>(i));
+        std::vector<soak::Event> fewer = soak::without(events, i);
         if (fails(fewer, *cycles + 12, &at)) {
             events = fewer;
             *cycles = at;
@@ -152,7 +101,7 @@ std::vector<soak::Event> shrink(const soak::Options &o, std::vector<soak::Event>
             if (cut <= 0) continue;
             std::vector<soak::Event> closer = events;
             for (size_t j = i; j < closer.size(); j++) closer[j].cycle -= cut;
-            if (replugs_apart(closer) && fails(closer, *cycles - cut + 12, &at)) {
+            if (soak::pairs_apart(closer) && fails(closer, *cycles - cut + 12, &at)) {
                 events = closer;
                 *cycles = at;
                 break;

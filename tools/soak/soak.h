@@ -13,20 +13,21 @@
 
 namespace soak {
 
+// The kinds of event, in the order of their rows in KINDS (kinds.cpp), where
+// each says what its arguments hold and what it does.
 enum class Kind : uint8_t {
-    TEMP,          // a: the thermal file's reading from now on, millidegrees
-    THERMAL,       // a: ThermalFault, b: index into THERMAL_TEXTS for TEXT
-    IFACES,        // a: index into the interface lists (IFACE_LISTS)
-    IFACES_FAIL,   // the interface list refused (ENOMEM) until the next IFACES
-    NACK,          // a: address, b: the next b writes to it are not acknowledged
-    UNPLUG,        // a: address: the device leaves the bus
-    REPLUG,        // a: address: back, at its power-on state
-    GLITCH,        // a: address: back at its power-on state without a refusal, b
-                   // transactions from now (0: at once)
-    LOW,           // a: expander pins held low from outside (bits 1-7)
-    SIGNAL_CALL,   // a: at the a-th OS call from now, b: the signal (SIGKILL: the run ends there)
-    SIGNAL_SLEEP,  // a: at the a-th sleep or pause from now, b: the signal
-    CONFIG,  // /etc/hatmon.conf with fan_on = a, fan_off = b (a = 0: no file), read at a start
+    TEMP,
+    THERMAL,
+    IFACES,
+    IFACES_FAIL,
+    NACK,
+    UNPLUG,
+    REPLUG,
+    GLITCH,
+    LOW,
+    SIGNAL_CALL,
+    SIGNAL_SLEEP,
+    CONFIG,
     COUNT
 };
 const char *kind_name(Kind k);
@@ -45,21 +46,68 @@ struct Event {
 };
 
 // The schedule a seed gives, cycle by cycle; each cycle's events depend only
-// on the seed and the cycles before it.
+// on the seed and the cycles before it. Each kind's row draws its own events
+// (KindRow::draw) with the helpers below.
 class Generator {
 public:
     explicit Generator(uint64_t seed);
     void events(long cycle, std::vector<Event> *out);
 
-private:
-    uint64_t next();
     int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
     bool chance(int per_10000) { return below(10000) < per_10000; }
+    // An event an earlier one brings about later (a replug after its unplug),
+    // and whether one of that kind and address is still to come.
+    void later(const Event &e) { later_.push_back(e); }
+    bool waiting(Kind k, int a) const;
+
+    int temp = 36500;  // the reading's walk
+
+private:
+    uint64_t next();
 
     uint64_t state_;
-    int temp_ = 36500;
-    long replug_at_[2] = {0, 0};  // panel, expander; 0 = plugged
+    std::vector<Event> later_;
 };
+
+struct Engine;
+
+// A kind of event: one row of KINDS, which the generator, the shrinker, the
+// twin, the event printer and docs/soak-and-fuzz.md read. A new kind is a
+// Kind, a row and its effect (effects.cpp); tests/soak/kinds_test.cpp fails
+// until every reader knows it.
+struct KindRow {
+    Kind kind;
+    const char *name;
+    int chance;  // per cycle, in 1/10000; 0: brought about by another kind only
+    // Draws the event's arguments and adds it (with what it brings later).
+    void (*draw)(Generator &g, long cycle, std::vector<Event> *out);
+    const char *argument;  // what a and b hold
+    bool hex;              // a is printed in hexadecimal (an address, pins)
+    bool to_twin;          // the twin gets it too: a reading, addresses or the setting file
+    // Carried into a shrunk tail: of the events that set one state (`state`,
+    // per address where `per_address`), the last before the tail is put at its
+    // start when it is of a carried kind. COUNT: it sets no lasting state.
+    bool carried;
+    Kind state;
+    bool per_address;
+    Kind clears;  // a state it ends (COUNT: none)
+    // The kind that ends it later (COUNT: none): the shrinker drops the two
+    // together and keeps them a cycle apart.
+    Kind paired;
+    void (*effect)(Engine &g, const Event &e);  // what it does to the board and the oracle
+    const char *does;                           // the effect in words, for the docs
+};
+extern const KindRow KINDS[static_cast<size_t>(Kind::COUNT)];
+const KindRow &row(Kind k);
+
+// The shrinker's parts (shrink.cpp). What the events before cycle `from`
+// leave in place, as events at cycle 1: the last of each carried state.
+std::vector<Event> state_at(const std::vector<Event> &events, long from);
+// Every paired event at least a cycle after the event it ends, so that the
+// service meets the state before it is over.
+bool pairs_apart(const std::vector<Event> &events);
+// The events without the one at i and the paired event that ends it.
+std::vector<Event> without(const std::vector<Event> &events, size_t i);
 
 // The invariants, numbered as docs/soak-and-fuzz.md lists them.
 enum Invariant { NONE, FAN, PANEL, RESOURCES, CONSOLE, STOP, REPLAY, INVARIANTS };
