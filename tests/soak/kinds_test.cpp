@@ -115,7 +115,7 @@ TEST(SoakKinds, APairIsDroppedTogetherAndKeptApart)
     EXPECT_FALSE(soak::pairs_apart({{2, Kind::UNPLUG, 0x3C, 0}, {2, Kind::REPLUG, 0x3C, 0}}));
 }
 
-// docs/soak-and-fuzz.md: a row for each kind, in the table's order, with its
+// docs/soak-and-fuzz.md's table of the kinds: a row for each, in order, with its
 // chance, arguments, twin, carry, pair and effect as the table has them.
 std::vector<std::string> Cells(const std::string &row)
 {
@@ -137,9 +137,14 @@ TEST(SoakKinds, TheDocsListEveryKindAsTheTableHasIt)
 {
     std::ifstream in(HATMON_SOURCE_DIR "/docs/soak-and-fuzz.md");
     ASSERT_TRUE(in.is_open()) << "docs/soak-and-fuzz.md";
+    // The rows of the table whose first column is the kind, up to its end.
     std::vector<std::vector<std::string>> rows;
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("| `", 0) == 0) rows.push_back(Cells(line));
+    bool in_table = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("| kind |", 0) == 0) in_table = true;
+        if (line.empty()) in_table = false;
+        if (in_table && line.rfind("| `", 0) == 0) rows.push_back(Cells(line));
+    }
     std::vector<std::string> documented;
     for (const auto &cells : rows) documented.push_back(cells.empty() ? "" : cells[0]);
     for (int i = 0; i < COUNT; i++) {
