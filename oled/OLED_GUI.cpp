@@ -469,13 +469,13 @@ struct GUI_NarrowFont {
     bool made;
     uint64_t strips[FONT_GLYPHS][2];  // rows 0-7 and 8-15
 };
-static GUI_NarrowFont GUI_NARROW[] = {{Font8_Table, 0, 0, false, {}},
-                                      {Font12_Table, 0, 0, false, {}}};
+// Each table with the cell it is made for (fonts/): a descriptor of other
+// dimensions over it, whose glyphs would lie elsewhere, is never turned.
+static GUI_NarrowFont GUI_NARROW[] = {{Font8_Table, 5, 8, false, {}},
+                                      {Font12_Table, 7, 12, false, {}}};
 
-static void GUI_MakeNarrow(GUI_NarrowFont &n, const FontDesc *font)
+static void GUI_MakeNarrow(GUI_NarrowFont &n)
 {
-    n.width = font->Width;
-    n.height = font->Height;
     n.made = true;
     const uint64_t keep = 0x0101010101010101ull * ((0xFF00u >> n.width) & 0xFFu);
     for (uint32_t g = 0; g < FONT_GLYPHS; g++) {
@@ -490,16 +490,12 @@ static void GUI_MakeNarrow(GUI_NarrowFont &n, const FontDesc *font)
 static const GUI_NarrowFont *GUI_Narrow(const FontDesc *font)
 {
     for (GUI_NarrowFont &n : GUI_NARROW) {
-        if (n.table != font->Table) {
-            continue;
-        }
-        if (!n.made) {
-            if (font->Width == 0 || font->Width > 8 || font->Height == 0 || font->Height > 16) {
-                return nullptr;
+        if (n.table == font->Table && n.width == font->Width && n.height == font->Height) {
+            if (!n.made) {
+                GUI_MakeNarrow(n);
             }
-            GUI_MakeNarrow(n, font);
+            return &n;
         }
-        return n.width == font->Width && n.height == font->Height ? &n : nullptr;
     }
     return nullptr;
 }
