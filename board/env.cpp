@@ -29,6 +29,7 @@
 #include "board.h"
 #include "clock.h"
 #include "env_outputs.h"
+#include "paths.h"
 #include "wall_clock.h"
 
 extern char **environ;
@@ -251,9 +252,8 @@ void model(const Setting &, const std::string &v, Setup &u)
     if (v != "none") u.board.set_file(vboard::MODEL_PATH, unescape(v));
 }
 
-// The service's own setting file; the board has none unless given.
-constexpr const char *HATMON_CONF_PATH = "/etc/hatmon.conf";
-
+// The service's own setting file (HATMON_CONF_PATH); the board has none
+// unless given.
 void config(const Setting &, const std::string &v, Setup &u)
 {
     if (v == "none")

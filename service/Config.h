@@ -6,7 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define CONFIG_PATH "/etc/hatmon.conf"
+#include "paths.h"
+
+#define CONFIG_PATH HATMON_CONF_PATH
 #define CONFIG_FAN_ON_DEFAULT 37   // whole degrees Celsius: on at or above
 #define CONFIG_FAN_OFF_DEFAULT 36  // off below; unchanged in between
 #define CONFIG_DEGREES_MIN 20

@@ -1,13 +1,18 @@
 // The board's settings as one table: docs/board.md's table of the variables
 // says what the table does, row for row, and --help is made from it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/gpio.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "env.h"
+#include "os.h"
 
 namespace {
 
@@ -83,6 +88,58 @@ TEST(EnvTable, TheDocsListEverySettingWithItsSyntaxAndDefault)
         SCOPED_TRACE(s.name);
         EXPECT_EQ(rows[i].variable, std::string(s.name) + "=" + s.syntax);
         EXPECT_EQ(rows[i].fallback, s.shown_default);
+    }
+}
+
+// The first line of a file as a program on the board reads it.
+std::string FirstLine(const char *path)
+{
+    std::string text;
+    const int fd = OS_Open(path, O_RDONLY);
+    if (fd < 0) return "(cannot open " + std::string(path) + ")";
+    char buf[256];
+    for (ssize_t n; (n = OS_Read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    OS_Close(fd);
+    return text.substr(0, text.find('\n'));
+}
+
+std::string ChipLabel(const char *path)
+{
+    const int fd = OS_Open(path, O_RDWR);
+    gpiochip_info info{};
+    const int rc = fd < 0 ? -1 : OS_Ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info);
+    if (fd >= 0) OS_Close(fd);
+    return rc < 0 ? "(no chip info)"
+                  : std::string(info.label, strnlen(info.label, sizeof info.label));
+}
+
+const vboard::Setting *Named(const char *name)
+{
+    for (size_t i = 0; i < vboard::SETTING_COUNT; i++)
+        if (std::strcmp(vboard::SETTINGS[i].name, name) == 0) return &vboard::SETTINGS[i];
+    return nullptr;
+}
+
+// Where a setting left unset leaves the board as it is, the default --help
+// shows (env_help writes shown_default) is what a freshly reset board holds,
+// as a program reads it.
+TEST(EnvTable, HelpShowsTheBoardsOwnDefaults)
+{
+    vboard::board().reset();
+    const struct {
+        const char *name;
+        std::string board_has;
+    } cases[] = {
+        {"BOARD_TEMP", FirstLine(vboard::THERMAL_PATH)},
+        {"BOARD_ISSUE", FirstLine(vboard::ISSUE_PATH)},
+        {"BOARD_GPIOCHIP", ChipLabel("/dev/gpiochip0")},
+    };
+    for (const auto &c : cases) {
+        const vboard::Setting *s = Named(c.name);
+        ASSERT_NE(s, nullptr) << c.name;
+        EXPECT_EQ(s->unset, nullptr) << c.name << ": applied when unset, so no board default";
+        EXPECT_EQ(s->shown_default, c.board_has) << c.name;
     }
 }
 

@@ -163,12 +163,12 @@ void effect_signal_sleep(Engine &, const Event &e)
 void effect_config(Engine &g, const Event &e)
 {
     if (e.a == 0) {
-        board().remove_file(CONFIG_PATH);
+        board().remove_file(HATMON_CONF_PATH);
         g.config_on = FAN_ON;
         g.config_off = FAN_OFF;
     } else {
-        board().set_file(CONFIG_PATH, "# the fan\nfan_on = " + std::to_string(e.a) +
-                                          "\nfan_off = " + std::to_string(e.b) + "\n");
+        board().set_file(HATMON_CONF_PATH, "# the fan\nfan_on = " + std::to_string(e.a) +
+                                               "\nfan_off = " + std::to_string(e.b) + "\n");
         g.config_on = e.a;
         g.config_off = e.b;
     }

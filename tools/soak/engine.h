@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "board.h"
+#include "paths.h"
 #include "soak.h"
 
 namespace soak {
@@ -24,7 +25,6 @@ constexpr int64_t CYCLE_PAUSE_NS = 1000 * NS_PER_MS;
 // The fan's thresholds in whole degrees without a setting file: on at or
 // above, off below.
 constexpr int FAN_ON = 37, FAN_OFF = 36;
-constexpr const char *CONFIG_PATH = "/etc/hatmon.conf";
 // A kill -9 at an OS call: the soak's own signal, whose handler ends the run
 // at the next call, as the kernel ends a killed process.
 constexpr int KILL_SIGNAL = SIGUSR2;
