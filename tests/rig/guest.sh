@@ -8,6 +8,9 @@
 #
 # A check prints one line, "PASS: what" or "FAIL: what: why", and counts it in
 # $pass or $fail; summary prints the counts and fails when one check did.
+# A guest script that sets RIG_ON_FAIL to a command gets it run after every
+# failing check's line, for what the line alone cannot say (a unit's state,
+# its journal).
 
 pass=0
 fail=0
@@ -18,6 +21,7 @@ ok() {
 bad() {
   fail=$((fail + 1))
   echo "FAIL: $*"
+  [ -z "${RIG_ON_FAIL:-}" ] || $RIG_ON_FAIL
 }
 eq() { # description expected actual
   if [ "$2" = "$3" ]; then ok "$1"; else bad "$1: expected '$2', got '$3'"; fi
@@ -99,6 +103,29 @@ poll() {
     [ "$NOW" -lt "$end" ] || return 1
     [ "$interval" = 0 ] || sleep "$interval"
   done
+}
+
+# ---- load
+# load_on N SECONDS: N busy loops, at the script's own priority, sharing the
+# guest's CPUs with what is tested, as other work shares a slow Pi's; each
+# ends after SECONDS at the latest, whatever becomes of the script.
+# load_off ends them at once.
+RIG_LOAD_PIDS=
+load_on() { # loops seconds
+  local i=0
+  while [ "$i" -lt "$1" ]; do
+    timeout "$2" sh -c 'while :; do :; done' &
+    RIG_LOAD_PIDS="$RIG_LOAD_PIDS $!"
+    i=$((i + 1))
+  done
+}
+load_off() {
+  [ -n "$RIG_LOAD_PIDS" ] || return 0
+  # shellcheck disable=SC2086 # one pid a word
+  kill $RIG_LOAD_PIDS 2>/dev/null
+  # shellcheck disable=SC2086
+  wait $RIG_LOAD_PIDS 2>/dev/null
+  RIG_LOAD_PIDS=
 }
 
 # ---- programs

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The rig's own test, without qemu: the exit-code table, the ELF test on the
 # project's own binaries, the guest helpers' summary of a failing and of a
-# passing guest script under busybox ash and dash, a skip that fails in CI,
-# inherited descriptors closed, a cache filled once by two runs at once, and
-# .ci/run's timing table whole when a stage fails.
+# passing guest script under busybox ash and dash (a failing check's hook, the
+# load's loops started, stopped and ending by themselves), a skip that fails
+# in CI, inherited descriptors closed, a cache filled once by two runs at
+# once, and .ci/run's timing table whole when a stage fails.
 #
 # Usage: selftest.sh PROGRAM...   (the project's binaries, any architecture)
 set -uo pipefail
@@ -85,12 +86,29 @@ p=$!
 poll -i 0.1 10 in_pause $p && ok "in_pause: a sleeping process"
 kill $p
 in_pause $$ || ok "in_pause: not a shell reading a file"
+running() {
+  n=0
+  for p in $1; do if alive "$p"; then n=$((n + 1)); fi; done
+  echo $n
+}
+load_on 2 60
+loops=$RIG_LOAD_PIDS
+eq "load_on: two loops" 2 "$(running "$loops")"
+load_off
+eq "load_off: none left" 0 "$(running "$loops")"
+load_on 1 1
+loops=$RIG_LOAD_PIDS
+gone() { [ "$(running "$loops")" = 0 ]; }
+poll 10 gone && ok "a loop ends by itself after its seconds"
 summary
 EOF
 cat >"$work/failing.sh" <<'EOF'
 . ./rig-guest.sh
 eq "equal" a a
+diagnose() { echo "after the failing check: $fail failed"; }
+RIG_ON_FAIL=diagnose
 eq "planted" a b
+RIG_ON_FAIL=
 sleep 0.2 & p=$!
 poll -p $p 30 false || ok "poll -p gives up once the process ended"
 summary
@@ -102,10 +120,12 @@ done
 for s in "${shells[@]}"; do
   out=$(cd "$work" && $s ./passing.sh)
   eq "$s: a passing script exits 0" 0 "$?"
-  eq "$s: its summary" "7 passed, 0 failed" "$(echo "$out" | tail -n 1)"
+  eq "$s: its summary" "10 passed, 0 failed" "$(echo "$out" | tail -n 1)"
   out=$(cd "$work" && $s ./failing.sh)
   eq "$s: a failing script exits 1" 1 "$?"
   eq "$s: the failing check's line" "FAIL: planted: expected 'a', got 'b'" "$(echo "$out" | grep '^FAIL')"
+  eq "$s: RIG_ON_FAIL run right after it" "after the failing check: 1 failed" \
+    "$(echo "$out" | grep -A1 '^FAIL' | tail -n 1)"
   eq "$s: its summary" "2 passed, 1 failed" "$(echo "$out" | tail -n 1)"
 done
 # busybox ash is the kernel guests' shell; the deps install it.

@@ -8,12 +8,15 @@
 set -u
 # What differs between the guests, from the host script (/test/guest.conf):
 # the port the report goes out on, the I2C adapter loaded first so that the
-# stub is bus 1 (none where the device tree reserves bus 0), and the time the
+# stub is bus 1 (none where the device tree reserves bus 0), the time the
 # checks may take (900 s: on a busy 2-core machine 420 s was too short even
-# for the amd64 guest).
+# for the amd64 guest), and the busy loops that share the guest's CPUs in the
+# second round of the stop, restart, signal and watchdog stages (0: no second
+# round).
 GUEST_REPORT=/dev/ttyS1
 GUEST_I2C_FIRST=i2c-piix4
 GUEST_TIMEOUT=900
+GUEST_LOAD=0
 [ -r /test/guest.conf ] && . /test/guest.conf
 # The checks run bounded in time; whatever happens to them, the guest powers
 # off at the end.
@@ -64,7 +67,32 @@ running_with_frame() { # -> PID
   poll 60 frame_sent || return 1
   PID=$(main_pid)
 }
-stage() { echo "== $* (guest uptime $(cut -d" " -f1 /proc/uptime) s)"; }
+# A stage begins: its name, and where the journal stood (for what a failing
+# check prints).
+STAGE_CURSOR=
+stage() {
+  echo "== $* (guest uptime $(cut -d" " -f1 /proc/uptime) s)"
+  STAGE_CURSOR=$(journalctl -n 1 -o export --no-pager 2>/dev/null | sed -n 's/^__CURSOR=//p')
+}
+# After every failing check: what systemd knows of the unit (its state, the
+# last run's result and exit, its restarts, the times of its last start, exit,
+# stop and watchdog ping against now, the fan step's last run) and its journal
+# since the stage began, systemd's lines on it included.
+unit_report() {
+  local now_us
+  now_us=$(awk '{ printf "%d", $1 * 1000000 }' /proc/uptime)
+  echo "    unit: $(systemctl show -p ActiveState -p SubState -p Result -p NRestarts -p ExecMainCode \
+    -p ExecMainStatus -p MainPID hatmon | tr '\n' ' ')"
+  echo "    unit (monotonic us, now $now_us): $(systemctl show -p ExecMainStartTimestampMonotonic \
+    -p ExecMainExitTimestampMonotonic -p StateChangeTimestampMonotonic \
+    -p WatchdogTimestampMonotonic hatmon | tr '\n' ' ')"
+  echo "    unit: $(systemctl show -p ExecStopPost hatmon)"
+  echo "    journal since the stage began:"
+  stage_journal -o short-monotonic 2>&1 | tr -d '\r' | tail -n 80 | sed 's/^/    | /'
+}
+# The unit's journal since the stage began.
+stage_journal() { journalctl -u hatmon ${STAGE_CURSOR:+--after-cursor="$STAGE_CURSOR"} --no-pager "$@"; }
+RIG_ON_FAIL=unit_report
 
 echo "kernel $(uname -r), $(dpkg --print-architecture) userland, $(systemctl --version | head -n 1), $(systemctl is-system-running)"
 
@@ -152,64 +180,127 @@ expect_start=$'set wiringPi lib success  !!!\nCurrent environment: Raspbian\nWIR
 eq "journal: the start-up lines in order, while it runs" "$expect_start" "$(lines_of "$PID")"
 eq "... and it still runs" active "$(systemctl is-active hatmon)"
 
-stage "systemctl stop"
-systemctl stop hatmon
-eq "stop: the stop line ends its journal" "$expect_start"$'\nHandler:exit' "$(lines_of "$PID")"
-eq "stop: fan off, bit 0 set" 0xa5 "$(port)"
-eq "stop: inactive, not failed" inactive "$(systemctl is-active hatmon)"
-eq "stop: main status 0, result success" "0 success" "$(prop ExecMainStatus) $(prop Result)"
-
-stage "systemctl start, restart"
-systemctl start hatmon
-running_with_frame && ok "started again, frame sent" || bad "no frame after start"
-OLD=$PID
-systemctl restart hatmon
-running_with_frame && ok "restart: it came back, frame sent" || bad "restart: no frame"
-eq "restart: the old process ended with the stop line" "$expect_start"$'\nHandler:exit' "$(lines_of "$OLD")"
-check "restart: a new process ($OLD, then $PID)" test "$PID" != "$OLD"
-eq "restart: active" active "$(systemctl is-active hatmon)"
-
-stage "kill -9"
-restarts=$(prop NRestarts)
-OLD=$PID
-fan_port "kill -9: fan on before" 0xa4
-kill -KILL "$PID"
-# ExecStopPost's hatmon-fan-off, while systemd waits RestartSec.
+# Centiseconds since MARK, for the figures of the stages below.
+mark() {
+  now
+  MARK=$NOW
+}
+since_mark() {
+  now
+  echo $((NOW - MARK))
+}
+# The unit's last stop step (ExecStopPost's fan step) in milliseconds: from the
+# main process's exit to the unit's next state (inactive, failed, or
+# activating to restart).
+stop_post_ms() {
+  local exit_us end_us
+  exit_us=$(prop ExecMainExitTimestampMonotonic)
+  end_us=$(prop StateChangeTimestampMonotonic)
+  [ "$exit_us" -gt 0 ] && [ "$end_us" -ge "$exit_us" ] && echo $(((end_us - exit_us) / 1000)) || echo "?"
+}
+# Stopped for good, or waiting to restart: the stop's last step has run (the
+# unit is "deactivating" while it runs).
+stopped() {
+  case $(sub_state) in dead | failed | auto-restart) return 0 ;; esac
+  return 1
+}
 waiting_fan_off() { [ "$(sub_state)" = auto-restart ] && [ "$(port)" = 0xa5 ]; }
-if poll 10 waiting_fan_off; then ok "kill -9: fan off before the restart"; else bad "kill -9: fan not off while waiting to restart ($(sub_state), $(port))"; fi
 new_pid() { active && [ "$(main_pid)" != "$OLD" ] && [ "$(main_pid)" != 0 ]; }
-if poll 30 new_pid; then ok "kill -9: restarted ($OLD, then $(main_pid))"; else bad "kill -9: not restarted"; fi
-eq "kill -9: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
-running_with_frame && ok "kill -9: frames again" || bad "kill -9: no frame after the restart"
 
-stage "SIGTERM, SIGHUP, systemctl kill: the stop"
-for how in "kill -TERM" "kill -HUP" "systemctl kill"; do
-  running_with_frame || bad "$how: not running before"
-  fan_port "$how: fan on before" 0xa4
-  OLD=$PID
-  case $how in
-    systemctl*) systemctl kill hatmon ;;
-    *) $how "$PID" ;;
-  esac
-  ended() { ! active && [ "$(main_pid)" = 0 ]; }
-  poll 15 ended || bad "$how: still running"
-  eq "$how: the stop line ends its journal" "Handler:exit" "$(lines_of "$OLD" | tail -n 1)"
-  eq "$how: fan off, bit 0 set" 0xa5 "$(port)"
-  eq "$how: status 0, inactive, not restarted" "0 inactive" "$(prop ExecMainStatus) $(systemctl is-active hatmon)"
+# The stop, the restarts, the signals and the watchdog. The time limits are
+# the worst cases measured in the armhf guest (the slowest) with the guest's
+# CPUs shared with busy loops, with a margin of three times: FIGURE lines
+# give each run's times.
+signal_stages() { # prefix of each check's description
+  local P=$1 how restarts
+  stage "${P}systemctl stop"
+  systemctl stop hatmon
+  eq "${P}stop: the stop line ends its journal" "$expect_start"$'\nHandler:exit' "$(lines_of "$PID")"
+  eq "${P}stop: fan off, bit 0 set" 0xa5 "$(port)"
+  eq "${P}stop: inactive, not failed" inactive "$(systemctl is-active hatmon)"
+  eq "${P}stop: main status 0, result success" "0 success" "$(prop ExecMainStatus) $(prop Result)"
+  echo "FIGURE: ${P}systemctl stop: the fan step $(stop_post_ms) ms"
+
+  stage "${P}systemctl start, restart"
   systemctl start hatmon
-done
-running_with_frame && ok "started again after the signals" || bad "no frame after the signals"
+  running_with_frame && ok "${P}started again, frame sent" || bad "${P}no frame after start"
+  OLD=$PID
+  systemctl restart hatmon
+  running_with_frame && ok "${P}restart: it came back, frame sent" || bad "${P}restart: no frame"
+  eq "${P}restart: the old process ended with the stop line" "$expect_start"$'\nHandler:exit' "$(lines_of "$OLD")"
+  check "${P}restart: a new process ($OLD, then $PID)" test "$PID" != "$OLD"
+  eq "${P}restart: active" active "$(systemctl is-active hatmon)"
 
-stage "SIGSTOP: the watchdog"
-restarts=$(prop NRestarts)
-fan_port "SIGSTOP: fan on before" 0xa4
-OLD=$PID
-kill -STOP "$PID"
-if poll 40 waiting_fan_off; then ok "SIGSTOP: killed, fan off before the restart"; else bad "SIGSTOP: fan not off while waiting to restart ($(sub_state), $(port))"; fi
-check "SIGSTOP: the journal names the watchdog" sh -c 'journalctl -u hatmon --no-pager | grep -qi watchdog'
-if poll 30 new_pid; then ok "SIGSTOP: restarted ($OLD, then $(main_pid))"; else bad "SIGSTOP: not restarted"; fi
-eq "SIGSTOP: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
-running_with_frame && ok "SIGSTOP: frames again" || bad "SIGSTOP: no frame after the restart"
+  stage "${P}kill -9"
+  restarts=$(prop NRestarts)
+  OLD=$PID
+  fan_port "${P}kill -9: fan on before" 0xa4
+  mark
+  kill -KILL "$PID"
+  # ExecStopPost's hatmon-fan-off, while systemd waits RestartSec.
+  if poll 30 waiting_fan_off; then ok "${P}kill -9: fan off before the restart"; else bad "${P}kill -9: fan not off while waiting to restart ($(sub_state), $(port))"; fi
+  echo "FIGURE: ${P}kill -9: fan off, waiting to restart after $(since_mark) cs (the fan step $(stop_post_ms) ms)"
+  if poll 60 new_pid; then ok "${P}kill -9: restarted ($OLD, then $(main_pid))"; else bad "${P}kill -9: not restarted"; fi
+  echo "FIGURE: ${P}kill -9: restarted after $(since_mark) cs"
+  eq "${P}kill -9: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
+  running_with_frame && ok "${P}kill -9: frames again" || bad "${P}kill -9: no frame after the restart"
+
+  stage "${P}SIGTERM, SIGHUP, systemctl kill: the stop"
+  for how in "kill -TERM" "kill -HUP" "systemctl kill"; do
+    running_with_frame || bad "${P}$how: not running before"
+    fan_port "${P}$how: fan on before" 0xa4
+    OLD=$PID
+    mark
+    case $how in
+      systemctl*) systemctl kill hatmon ;;
+      *) $how "$PID" ;;
+    esac
+    poll 60 stopped || bad "${P}$how: not stopped"
+    echo "FIGURE: ${P}$how: stopped after $(since_mark) cs (the fan step $(stop_post_ms) ms)"
+    eq "${P}$how: the stop line ends its journal" "Handler:exit" "$(lines_of "$OLD" | tail -n 1)"
+    eq "${P}$how: fan off, bit 0 set" 0xa5 "$(port)"
+    eq "${P}$how: status 0, result success, inactive: not restarted" "0 success inactive" \
+      "$(prop ExecMainStatus) $(prop Result) $(systemctl is-active hatmon)"
+    systemctl start hatmon
+  done
+  running_with_frame && ok "${P}started again after the signals" || bad "${P}no frame after the signals"
+
+  stage "${P}SIGSTOP: the watchdog"
+  restarts=$(prop NRestarts)
+  fan_port "${P}SIGSTOP: fan on before" 0xa4
+  OLD=$PID
+  mark
+  kill -STOP "$PID"
+  if poll 90 waiting_fan_off; then ok "${P}SIGSTOP: killed, fan off before the restart"; else bad "${P}SIGSTOP: fan not off while waiting to restart ($(sub_state), $(port))"; fi
+  echo "FIGURE: ${P}SIGSTOP: fan off, waiting to restart after $(since_mark) cs (the fan step $(stop_post_ms) ms)"
+  eq "${P}SIGSTOP: the result names the watchdog" watchdog "$(prop Result)"
+  check "${P}SIGSTOP: the journal names the watchdog" \
+    grep -qi watchdog <<<"$(stage_journal)"
+  if poll 60 new_pid; then ok "${P}SIGSTOP: restarted ($OLD, then $(main_pid))"; else bad "${P}SIGSTOP: not restarted"; fi
+  echo "FIGURE: ${P}SIGSTOP: restarted after $(since_mark) cs"
+  eq "${P}SIGSTOP: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
+  running_with_frame && ok "${P}SIGSTOP: frames again" || bad "${P}SIGSTOP: no frame after the restart"
+}
+signal_stages ""
+if [ "$GUEST_LOAD" -gt 0 ]; then
+  # Bounded whatever happens: the loops end by themselves after 20 minutes.
+  load_on "$GUEST_LOAD" 1200
+  echo "the same stages again with $GUEST_LOAD busy loops on the guest's $(nproc) CPUs"
+  mark
+  signal_stages "loaded: "
+  echo "FIGURE: the loaded stages took $(since_mark) cs"
+  load_off
+fi
+
+# A failing check planted in a subshell, which keeps its failure from the
+# count, in the watchdog's stage: its report shows the restart.
+echo "== a failing check shows the unit's state and its journal since the stage began"
+planted=$(bad "planted failing check")
+for want in "FAIL: planted failing check" ActiveState=active SubState=running Result=success NRestarts= \
+  ExecMainCode= ExecMainStatus= ExecMainExitTimestampMonotonic= WatchdogTimestampMonotonic= "ExecStopPost={" \
+  "    journal since the stage began:" "hatmon.service: Scheduled restart job"; do
+  check "the planted failure's report has '$want'" grep -qF -- "$want" <<<"$planted"
+done
 
 stage "systemctl status"
 want_status="Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C"

@@ -20,7 +20,9 @@
 # Environment: HATMON_RIG_CACHE (the rig's caches), HATMON_SYSTEM_DEB (the
 # package; built with make deb-ARCH when not given), HATMON_SYSTEM_ACCEL
 # (amd64: auto, kvm or tcg), HATMON_RIG_MIRRORS (sources.list lines, one a
-# line; the host's Debian entries when not given).
+# line; the host's Debian entries when not given), HATMON_SYSTEM_LOAD (a
+# number of busy loops: the stop, restart, signal and watchdog stages run a
+# second time with that many sharing the guest's two CPUs; 0 or unset: not).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rig/host.sh"
@@ -170,10 +172,13 @@ fi
 mkdir -p "$W/disk"
 cp "$here/guest-test.sh" "$W/disk/guest-test.sh"
 cp "$RIG_DIR/guest.sh" "$W/disk/rig-guest.sh"
+load=${HATMON_SYSTEM_LOAD:-0}
+[[ $load =~ ^[0-9]+$ ]] || die "HATMON_SYSTEM_LOAD must be a number of busy loops, not '$load'"
 if [ "$arch" != amd64 ]; then
   # The report on the virtio console; the device tree reserves bus 0.
   printf 'GUEST_REPORT=/dev/hvc0\nGUEST_I2C_FIRST=\nGUEST_TIMEOUT=900\n' >"$W/disk/guest.conf"
 fi
+echo "GUEST_LOAD=$load" >>"$W/disk/guest.conf"
 if [ -n "$mode" ]; then
   cp "$here/apt-repo-stages.sh" "$W/disk/apt-repo-stages.sh"
   echo "GUEST_MODE=apt-repo" >>"$W/disk/guest.conf"
