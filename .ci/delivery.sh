@@ -118,9 +118,23 @@ unit=/usr/lib/systemd/system/hatmon.service
 rule=/usr/lib/udev/rules.d/60-hatmon.rules
 wants=/etc/systemd/system/multi-user.target.wants/hatmon.service
 deb=$(ls build/deb/hatmon_*_"$native".deb)
+# dpkg does not wait for the lock that an apt-get beside it holds (another
+# stage's install, another clone's): tried again for up to 10 minutes.
+dpkg_waiting() {
+  local tries=0 rc out
+  while :; do
+    rc=0
+    out=$(dpkg "$@" 2>&1) || rc=$?
+    printf '%s\n' "$out"
+    [ "$rc" -ne 0 ] && [[ $out == *"locked by another process"* ]] && [ "$tries" -lt 120 ] || return "$rc"
+    tries=$((tries + 1))
+    echo "delivery: dpkg $*: another install holds dpkg's lock; trying again in 5 s"
+    sleep 5
+  done
+}
 # What an earlier run left (killed midway, or removed and not purged).
 if package_known; then
-  dpkg --purge hatmon
+  dpkg_waiting --purge hatmon
 fi
 # A process of the installed program, and only that: another clone's tests
 # run hatmon from their build trees, a chroot's from under its root.
@@ -146,7 +160,7 @@ install_checks() {
   fi
 }
 
-timed install dpkg -i "$deb"
+timed install dpkg_waiting -i "$deb"
 install_checks
 # The version is the package's, the commit this tree's (--version touches no
 # device).
@@ -155,7 +169,7 @@ check "hatmon --version names the package's version and the commit" \
 check "fan thresholds installed as shipped" cmp -s packaging/hatmon.conf /etc/hatmon.conf
 # The user's own thresholds outlive a reinstall and a removal; purge removes them.
 echo "fan_on = 60" >>/etc/hatmon.conf
-timed reinstall dpkg -i "$deb"
+timed reinstall dpkg_waiting -i "$deb"
 install_checks
 check "changed thresholds kept on reinstall" grep -qx "fan_on = 60" /etc/hatmon.conf
 
@@ -168,7 +182,7 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     sh -c "systemd-analyze security --offline=yes --threshold=10 '$unit' >/dev/null"
 fi
 
-timed remove dpkg -r hatmon
+timed remove dpkg_waiting -r hatmon
 check "program removed" test ! -e /usr/sbin/hatmon
 check "unit removed" test ! -e "$unit"
 check "udev rule removed" test ! -e "$rule"
@@ -178,7 +192,7 @@ check "unit not masked after remove" sh -c "test ! -L /etc/systemd/system/hatmon
 check "user kept until purge" sh -c 'getent passwd hatmon >/dev/null'
 check "thresholds kept until purge" grep -qx "fan_on = 60" /etc/hatmon.conf
 
-timed purge dpkg --purge hatmon
+timed purge dpkg_waiting --purge hatmon
 check "package gone" eval '! package_known'
 check "user removed" sh -c '! getent passwd hatmon >/dev/null'
 check "thresholds removed" test ! -e /etc/hatmon.conf
