@@ -64,7 +64,10 @@ rig_report() { # status
 RIG_QEMU_JOB=
 rig_cleanup() {
   local p _
-  if [ -n "$RIG_QEMU_JOB" ] && kill -0 "$RIG_QEMU_JOB" 2>/dev/null; then
+  # The job may be gone with qemu still running: a TERM to the runner's
+  # process group (.ci/run's stop) ends the job too, but not qemu, which its
+  # timeout keeps in a group of its own.
+  if [ -n "$RIG_QEMU_JOB" ]; then
     # Only our own qemu: its command line names our work folder.
     p=
     for _ in 1 2 3 4; do
