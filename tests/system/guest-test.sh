@@ -302,6 +302,28 @@ for want in "FAIL: planted failing check" ActiveState=active SubState=running Re
   check "the planted failure's report has '$want'" grep -qF -- "$want" <<<"$planted"
 done
 
+stage "a stop step that outlives TimeoutStopSec"
+# As on a Pi too slow for the fan step: a step after it that sleeps past a
+# short TimeoutStopSec, added to the running unit. The result is a timeout;
+# after hatmon's own clean stop on a signal it must not be restarted.
+mkdir -p /run/systemd/system/hatmon.service.d
+printf '[Service]\nTimeoutStopSec=2s\nExecStopPost=/bin/sleep 60\n' >/run/systemd/system/hatmon.service.d/slow-stop.conf
+systemctl daemon-reload
+running_with_frame || bad "slow stop step: not running before"
+restarts=$(prop NRestarts)
+OLD=$PID
+kill -TERM "$PID"
+poll 60 stopped || bad "slow stop step: not stopped"
+eq "slow stop step: the stop line ends its journal" "Handler:exit" "$(lines_of "$OLD" | tail -n 1)"
+eq "slow stop step: status 0, the step timed out" "0 timeout" "$(prop ExecMainStatus) $(prop Result)"
+sleep 8 # longer than RestartSec
+eq "slow stop step: after the clean exit, not restarted" "failed $restarts" "$(systemctl is-active hatmon) $(prop NRestarts)"
+rm -r /run/systemd/system/hatmon.service.d
+systemctl daemon-reload
+systemctl reset-failed hatmon
+systemctl start hatmon
+running_with_frame && ok "back to the service" || bad "no frame after the slow stop step"
+
 stage "systemctl status"
 want_status="Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C"
 status_is() { [ "$(status_text)" = "$1" ]; }
