@@ -10,6 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=$1
 
+# The stop, restart, signal and watchdog stages a second time with eight
+# busy loops sharing the guest's two CPUs (a fifth of a CPU each, as under a
+# load of 75 on 15 cores): faults of a slow or busy machine show on a quiet one.
+export HATMON_SYSTEM_LOAD=${HATMON_SYSTEM_LOAD:-8}
 deb=$(ls "$PWD"/build/deb/hatmon_*_"$arch".deb)
 # The first run on a machine builds the userlands under emulation and the
 # arm64 kernel's modules (the armhf stage waits for the arm64 system, whose

@@ -6,6 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The stop, restart, signal and watchdog stages a second time with eight
+# busy loops sharing the guest's two CPUs (a fifth of a CPU each, as under a
+# load of 75 on 15 cores): faults of a slow or busy machine show on a quiet one.
+export HATMON_SYSTEM_LOAD=${HATMON_SYSTEM_LOAD:-8}
 deb=$(ls "$PWD"/build/deb/hatmon_*_amd64.deb)
 # The first run on a machine builds the guest's system from Debian's packages
 # (a few minutes); later runs only boot it.
