@@ -207,10 +207,10 @@ stopped() {
 waiting_fan_off() { [ "$(sub_state)" = auto-restart ] && [ "$(port)" = 0xa5 ]; }
 new_pid() { active && [ "$(main_pid)" != "$OLD" ] && [ "$(main_pid)" != 0 ]; }
 
-# The stop, the restarts, the signals and the watchdog. The time limits are
-# the worst cases measured in the armhf guest (the slowest) with the guest's
-# CPUs shared with busy loops, with a margin of three times: FIGURE lines
-# give each run's times.
+# The stop, the restarts, the signals and the watchdog. Each time limit is at
+# least four times the worst case measured in the armhf guest (the slowest)
+# with its CPUs shared with 8 busy loops (docs/testing.md); FIGURE lines give
+# each run's times.
 signal_stages() { # prefix of each check's description
   local P=$1 how restarts
   stage "${P}systemctl stop"
@@ -240,7 +240,7 @@ signal_stages() { # prefix of each check's description
   # ExecStopPost's hatmon-fan-off, while systemd waits RestartSec.
   if poll 30 waiting_fan_off; then ok "${P}kill -9: fan off before the restart"; else bad "${P}kill -9: fan not off while waiting to restart ($(sub_state), $(port))"; fi
   echo "FIGURE: ${P}kill -9: fan off, waiting to restart after $(since_mark) cs (the fan step $(stop_post_ms) ms)"
-  if poll 60 new_pid; then ok "${P}kill -9: restarted ($OLD, then $(main_pid))"; else bad "${P}kill -9: not restarted"; fi
+  if poll 90 new_pid; then ok "${P}kill -9: restarted ($OLD, then $(main_pid))"; else bad "${P}kill -9: not restarted"; fi
   echo "FIGURE: ${P}kill -9: restarted after $(since_mark) cs"
   eq "${P}kill -9: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
   running_with_frame && ok "${P}kill -9: frames again" || bad "${P}kill -9: no frame after the restart"
@@ -276,7 +276,7 @@ signal_stages() { # prefix of each check's description
   eq "${P}SIGSTOP: the result names the watchdog" watchdog "$(prop Result)"
   check "${P}SIGSTOP: the journal names the watchdog" \
     grep -qi watchdog <<<"$(stage_journal)"
-  if poll 60 new_pid; then ok "${P}SIGSTOP: restarted ($OLD, then $(main_pid))"; else bad "${P}SIGSTOP: not restarted"; fi
+  if poll 90 new_pid; then ok "${P}SIGSTOP: restarted ($OLD, then $(main_pid))"; else bad "${P}SIGSTOP: not restarted"; fi
   echo "FIGURE: ${P}SIGSTOP: restarted after $(since_mark) cs"
   eq "${P}SIGSTOP: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
   running_with_frame && ok "${P}SIGSTOP: frames again" || bad "${P}SIGSTOP: no frame after the restart"
