@@ -39,7 +39,8 @@ TEST(MetricsLibc, AReaderInALoopNeverSeesAPartOfTheFile)
     METRICS_Write(41000);
 
     std::atomic<bool> done{false};
-    long reads = 0, whole = 0;
+    std::atomic<long> reads{0};
+    long whole = 0;
     std::string bad;
     std::thread reader([&] {
         while (!done.load()) {
@@ -53,21 +54,24 @@ TEST(MetricsLibc, AReaderInALoopNeverSeesAPartOfTheFile)
                 bad = (opened ? "" : "not there\n") + prom::Errors(p) + text;
         }
     });
-    for (int i = 0; i < 3000; i++) METRICS_Write(40000 + i);
+    // On a busy machine the reader may get little time: the writes go on
+    // until it has read often enough.
+    int i = 0;
+    for (; i < 3000 || (reads.load() < 200 && i < 300000); i++) METRICS_Write(40000 + i % 3000);
     done = true;
     reader.join();
     umask(old_mask);
 
-    EXPECT_EQ(bad, "") << "after " << reads << " reads";
-    EXPECT_GT(reads, 100);
-    EXPECT_EQ(whole, reads);
+    EXPECT_EQ(bad, "") << "after " << reads.load() << " reads";
+    EXPECT_GE(reads.load(), 200) << i << " writes";
+    EXPECT_EQ(whole, reads.load());
     struct stat st {};
     ASSERT_EQ(stat(prom.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_NE(access((dir.path + "/hatmon.prom.tmp").c_str(), F_OK), 0) << "no temporary file left";
     bool opened = false;
     const prom::Parsed last = prom::Parse(ReadWhole(prom, &opened));
-    EXPECT_DOUBLE_EQ(last.value("hatmon_cpu_temperature_celsius"), 42.999);
+    EXPECT_DOUBLE_EQ(last.value("hatmon_cpu_temperature_celsius"), 40 + ((i - 1) % 3000) / 1000.0);
 }
 
 }  // namespace
