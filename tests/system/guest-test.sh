@@ -488,10 +488,13 @@ while [ $reads -lt 300 ]; do
 done
 eq "a reader in a loop: $reads whole files" "$reads 0" "$reads $partial"
 # A change across a threshold: the fan series follows the cycle that
-# switched the fan, as read from the expander, within 2 s.
+# switched the fan, as read from the expander, within 2 s: in the file that
+# node_exporter serves at the next scrape, and then in a scrape (whose own
+# time under emulation is node_exporter's, not the service's).
 fan_change() { # temperature port-after series-after
-  local t0 t1 want=$2
+  local t0 t1 t2 want=$2
   port_now() { [ "$(port)" = "$want" ]; }
+  in_file() { grep -qx "hatmon_fan_running $1" $NE/hatmon.prom; }
   served() { [ "$(series hatmon_fan_running)" = "$1" ]; }
   echo "$1" >/sys/class/thermal/thermal_zone0/temp
   if ! poll -i 0 10 port_now; then
@@ -500,12 +503,19 @@ fan_change() { # temperature port-after series-after
   fi
   now
   t0=$NOW
+  if ! poll -i 0 10 in_file "$3"; then
+    bad "at $1: hatmon_fan_running not $3 in the file within 10 s"
+    return
+  fi
+  now
+  t1=$NOW
   if poll -i 0 10 served "$3"; then
     now
-    t1=$NOW
-    check "at $1: hatmon_fan_running $3 served $(((t1 - t0) * 10)) ms after the switch" test $((t1 - t0)) -le 200
+    t2=$NOW
+    check "at $1: hatmon_fan_running $3 written $(((t1 - t0) * 10)) ms after the switch, served $(((t2 - t0) * 10)) ms after it" \
+      test $((t1 - t0)) -le 200
   else
-    bad "at $1: hatmon_fan_running not $3 within 10 s"
+    bad "at $1: hatmon_fan_running $3 in the file but not served within 10 s"
   fi
 }
 fan_change 30000 0xa5 0
