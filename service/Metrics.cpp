@@ -55,65 +55,120 @@ bool METRICS_On(void)
     return METRICS_Enabled;
 }
 
-// The reading in degrees with its three decimals; NaN when it failed, so that
-// the series goes on and a graph shows the gap.
-static void METRICS_Celsius(int32_t millideg, char *out, size_t size)
+// The text as it is built: where the next byte goes. Fixed pieces are
+// copied and numbers written digit by digit, which costs a fraction of what
+// one snprintf of the whole text does each cycle.
+struct MetricsText {
+    char *at;
+    char *end;
+    bool cut;  // something did not fit
+};
+
+static void METRICS_Put(struct MetricsText *t, const char *piece, size_t len)
 {
-    if (millideg < 0) {
-        snprintf(out, size, "NaN");
-    } else {
-        snprintf(out, size, "%d.%03d", (int)(millideg / 1000), (int)(millideg % 1000));
+    if ((size_t)(t->end - t->at) < len) {
+        t->cut = true;
+        return;
     }
+    memcpy(t->at, piece, len);
+    t->at += len;
 }
 
+// A fixed piece: its length is known where it is written.
+#define METRICS_PIECE(t, text) METRICS_Put((t), (text), sizeof(text) - 1)
+
+static void METRICS_Number(struct MetricsText *t, unsigned long long n)
+{
+    char digits[24];
+    size_t i = sizeof digits;
+    do {
+        digits[--i] = (char)('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    METRICS_Put(t, digits + i, sizeof digits - i);
+}
+
+// A whole number and its line's end.
+static void METRICS_Value(struct MetricsText *t, unsigned long long n)
+{
+    METRICS_Number(t, n);
+    METRICS_PIECE(t, "\n");
+}
+
+// Whole units and three decimals: 45.123.
+static void METRICS_Thousandths(struct MetricsText *t, unsigned long long n)
+{
+    const char decimals[4] = {'.', (char)('0' + n / 100 % 10), (char)('0' + n / 10 % 10),
+                              (char)('0' + n % 10)};
+    METRICS_Number(t, n / 1000);
+    METRICS_Put(t, decimals, sizeof decimals);
+    METRICS_PIECE(t, "\n");
+}
+
+// The length of the text, or -1 when it does not fit.
 static int METRICS_Format(int32_t temperature)
 {
-    char celsius[16];
-    METRICS_Celsius(temperature, celsius, sizeof celsius);
-    return snprintf(
-        METRICS_Text, sizeof METRICS_Text,
-        "# HELP hatmon_cpu_temperature_celsius CPU temperature this cycle read, NaN when the "
-        "reading failed.\n"
-        "# TYPE hatmon_cpu_temperature_celsius gauge\n"
-        "hatmon_cpu_temperature_celsius %s\n"
-        "# HELP hatmon_fan_running 1 when this cycle switched the fan on, 0 off.\n"
-        "# TYPE hatmon_fan_running gauge\n"
-        "hatmon_fan_running %d\n"
-        "# HELP hatmon_fan_on_threshold_celsius Whole degrees from which the fan runs.\n"
-        "# TYPE hatmon_fan_on_threshold_celsius gauge\n"
-        "hatmon_fan_on_threshold_celsius %d\n"
-        "# HELP hatmon_fan_off_threshold_celsius Whole degrees below which the fan stops.\n"
-        "# TYPE hatmon_fan_off_threshold_celsius gauge\n"
-        "hatmon_fan_off_threshold_celsius %d\n"
-        "# HELP hatmon_device_answered 1 when the device took this cycle's writes, 0 when not.\n"
-        "# TYPE hatmon_device_answered gauge\n"
-        "hatmon_device_answered{device=\"panel\"} %d\n"
-        "hatmon_device_answered{device=\"expander\"} %d\n"
-        "# HELP hatmon_i2c_writes_retried_total I2C writes refused at the first try.\n"
-        "# TYPE hatmon_i2c_writes_retried_total counter\n"
-        "hatmon_i2c_writes_retried_total{device=\"panel\"} %lu\n"
-        "hatmon_i2c_writes_retried_total{device=\"expander\"} %lu\n"
-        "# HELP hatmon_i2c_writes_given_up_total I2C writes refused at every try.\n"
-        "# TYPE hatmon_i2c_writes_given_up_total counter\n"
-        "hatmon_i2c_writes_given_up_total{device=\"panel\"} %lu\n"
-        "hatmon_i2c_writes_given_up_total{device=\"expander\"} %lu\n"
-        "# HELP hatmon_i2c_bus_open_failures_total Opens of the I2C bus that failed.\n"
-        "# TYPE hatmon_i2c_bus_open_failures_total counter\n"
-        "hatmon_i2c_bus_open_failures_total %lu\n"
-        "# HELP hatmon_start_time_seconds When the service started, in seconds since 1970.\n"
-        "# TYPE hatmon_start_time_seconds gauge\n"
-        "hatmon_start_time_seconds %lld.%03ld\n"
-        "# HELP hatmon_build_info The version of hatmon that runs.\n"
-        "# TYPE hatmon_build_info gauge\n"
-        "hatmon_build_info{version=\"%s\"} 1\n",
-        celsius, GUI_Fan_State() ? 1 : 0, (int)METRICS_Fan.on, (int)METRICS_Fan.off,
-        OLED_Answered() ? 1 : 0, GUI_Fan_Answered() ? 1 : 0,
-        (unsigned long)I2C_Writes_Retried(METRICS_PANEL_WRITES),
-        (unsigned long)I2C_Writes_Retried(METRICS_EXPANDER_WRITES),
-        (unsigned long)I2C_Writes_Given_Up(METRICS_PANEL_WRITES),
-        (unsigned long)I2C_Writes_Given_Up(METRICS_EXPANDER_WRITES),
-        (unsigned long)DEV_I2C_Open_Failures(), (long long)METRICS_Started.tv_sec,
-        METRICS_Started.tv_nsec / 1000000L, HATMON_VERSION);
+    struct MetricsText t = {METRICS_Text, METRICS_Text + sizeof METRICS_Text, false};
+    METRICS_PIECE(&t, "# HELP hatmon_cpu_temperature_celsius CPU temperature this cycle read, NaN "
+                      "when the reading failed.\n"
+                      "# TYPE hatmon_cpu_temperature_celsius gauge\n"
+                      "hatmon_cpu_temperature_celsius ");
+    // NaN when the reading failed, so that the series goes on and a graph
+    // shows the gap.
+    if (temperature < 0) {
+        METRICS_PIECE(&t, "NaN\n");
+    } else {
+        METRICS_Thousandths(&t, (unsigned long long)temperature);
+    }
+    METRICS_PIECE(&t, "# HELP hatmon_fan_running 1 when this cycle switched the fan on, 0 off.\n"
+                      "# TYPE hatmon_fan_running gauge\n"
+                      "hatmon_fan_running ");
+    METRICS_Value(&t, GUI_Fan_State() ? 1 : 0);
+    METRICS_PIECE(&t, "# HELP hatmon_fan_on_threshold_celsius Whole degrees from which the fan "
+                      "runs.\n"
+                      "# TYPE hatmon_fan_on_threshold_celsius gauge\n"
+                      "hatmon_fan_on_threshold_celsius ");
+    METRICS_Value(&t, (unsigned long long)METRICS_Fan.on);
+    METRICS_PIECE(&t, "# HELP hatmon_fan_off_threshold_celsius Whole degrees below which the fan "
+                      "stops.\n"
+                      "# TYPE hatmon_fan_off_threshold_celsius gauge\n"
+                      "hatmon_fan_off_threshold_celsius ");
+    METRICS_Value(&t, (unsigned long long)METRICS_Fan.off);
+    METRICS_PIECE(&t, "# HELP hatmon_device_answered 1 when the device took this cycle's writes, 0 "
+                      "when not.\n"
+                      "# TYPE hatmon_device_answered gauge\n"
+                      "hatmon_device_answered{device=\"panel\"} ");
+    METRICS_Value(&t, OLED_Answered() ? 1 : 0);
+    METRICS_PIECE(&t, "hatmon_device_answered{device=\"expander\"} ");
+    METRICS_Value(&t, GUI_Fan_Answered() ? 1 : 0);
+    METRICS_PIECE(&t,
+                  "# HELP hatmon_i2c_writes_retried_total I2C writes refused at the first try.\n"
+                  "# TYPE hatmon_i2c_writes_retried_total counter\n"
+                  "hatmon_i2c_writes_retried_total{device=\"panel\"} ");
+    METRICS_Value(&t, I2C_Writes_Retried(METRICS_PANEL_WRITES));
+    METRICS_PIECE(&t, "hatmon_i2c_writes_retried_total{device=\"expander\"} ");
+    METRICS_Value(&t, I2C_Writes_Retried(METRICS_EXPANDER_WRITES));
+    METRICS_PIECE(&t, "# HELP hatmon_i2c_writes_given_up_total I2C writes refused at every try.\n"
+                      "# TYPE hatmon_i2c_writes_given_up_total counter\n"
+                      "hatmon_i2c_writes_given_up_total{device=\"panel\"} ");
+    METRICS_Value(&t, I2C_Writes_Given_Up(METRICS_PANEL_WRITES));
+    METRICS_PIECE(&t, "hatmon_i2c_writes_given_up_total{device=\"expander\"} ");
+    METRICS_Value(&t, I2C_Writes_Given_Up(METRICS_EXPANDER_WRITES));
+    METRICS_PIECE(&t,
+                  "# HELP hatmon_i2c_bus_open_failures_total Opens of the I2C bus that failed.\n"
+                  "# TYPE hatmon_i2c_bus_open_failures_total counter\n"
+                  "hatmon_i2c_bus_open_failures_total ");
+    METRICS_Value(&t, DEV_I2C_Open_Failures());
+    METRICS_PIECE(&t, "# HELP hatmon_start_time_seconds When the service started, in seconds since "
+                      "1970.\n"
+                      "# TYPE hatmon_start_time_seconds gauge\n"
+                      "hatmon_start_time_seconds ");
+    METRICS_Thousandths(&t, (unsigned long long)METRICS_Started.tv_sec * 1000ULL +
+                                (unsigned long long)(METRICS_Started.tv_nsec / 1000000L));
+    METRICS_PIECE(&t, "# HELP hatmon_build_info The version of hatmon that runs.\n"
+                      "# TYPE hatmon_build_info gauge\n"
+                      "hatmon_build_info{version=\"" HATMON_VERSION "\"} 1\n");
+    return t.cut ? -1 : (int)(t.at - METRICS_Text);
 }
 
 // The text to the temporary file, which is then renamed over the file: 0, or
@@ -170,7 +225,7 @@ void METRICS_Write(int32_t temperature)
 {
     const int len = METRICS_Format(temperature);
     const char *step = "write";
-    if (len < 0 || (size_t)len >= sizeof METRICS_Text) {
+    if (len < 0) {
         errno = EOVERFLOW;
     } else if (METRICS_Publish((size_t)len, &step) == 0) {
         if (METRICS_Failing) {
