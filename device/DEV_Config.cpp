@@ -1,6 +1,4 @@
-// Device access layer: pin library start-up, the platform check, pin and delay
-// wrappers, SPI stubs, I2C register access over the shared bus handle, and the
-// cooperative stop.
+// The device layer's state and how it keeps its contracts (DEV_Config.h).
 #include "DEV_Config.h"
 
 #include <errno.h>
@@ -21,16 +19,14 @@ int fd = -1;
 
 // ---- Cooperative stop ----
 //
-// The signal handler only records the request. The armed routine runs in the
-// main flow from DEV_Stop_Check, and the rule is: once a stop is requested,
-// nothing reaches the outside but the routine. The OS seam runs the check
-// before every call it makes; every pin-library call and console line of this
-// file goes through Guarded(), which runs it first, so a pin library that
-// does not go through our seam is stopped all the same, and nothing is
-// printed after the request but the routine's own lines. So do the OS calls
-// that come next after a pin-library call (the close before a re-selection,
-// the pause before a write is tried again). While the routine runs, its own
-// calls pass the check.
+// The rule: once a stop is requested, nothing reaches the outside but the
+// routine. The OS seam runs DEV_Stop_Check before every call it makes. Every
+// pin-library call and console line of this file goes through Guarded(),
+// which runs the check first. So a pin library that does not go through our
+// seam is stopped all the same. So is a console line after the request. The
+// OS calls that come next after a pin-library call (the close before a
+// re-selection, the pause before a write is tried again) are checked by the
+// seam. While the routine runs, its own calls pass the check.
 
 static void (*stop_routine)(void) = nullptr;
 static volatile sig_atomic_t stop_pending = 0;
@@ -89,9 +85,9 @@ UBYTE DEV_Digital_Read(UWORD pin)
     return (UBYTE)(Guarded(digitalRead, pin) & 0xFF);
 }
 
-// The pause tests the request and starts its sleep atomically with respect to
-// the stop signals: they are held from the test on and let in only for the
-// sleep itself, so a request that comes after the test ends the sleep at once.
+// The stop signals are held from the test of the request on. They are let in
+// for the sleep alone. So a request that comes after the test ends the sleep
+// at once.
 void DEV_Delay_ms(UDOUBLE ms)
 {
     if (stop_routine == nullptr) {
@@ -278,10 +274,7 @@ void GPIO_Config(void)
     DEV_GPIO_Mode((UWORD)INT_PIN, 0);
 }
 
-// A descriptor of 0-2 left closed by whoever started us would go to the next
-// open, the bus node among them, and console lines would then be written to
-// the panel: each one closed is taken by /dev/null first. An open that gives 3
-// or more shows that all three are there.
+// An open that gives 3 or more shows that all three are there.
 void DEV_Std_Streams(void)
 {
     int got;
@@ -391,9 +384,9 @@ static UDOUBLE open_failures = 0;
 static UDOUBLE writes_retried[I2C_WRITE_KINDS];
 static UDOUBLE writes_given_up[I2C_WRITE_KINDS];
 
-// Out of the way of the open that succeeds as the one before did, nearly
-// every byte's: that one prints nothing and so has no line to wait for a
-// pending stop.
+// Out of the way of the usual open. Nearly every byte's open succeeds as the
+// one before did. Such an open prints nothing. So it has no line to hold for
+// a pending stop.
 __attribute__((noinline)) static void DEV_I2C_Open_Changed(void)
 {
     const bool unavailable = fd < 0;
@@ -502,11 +495,11 @@ void I2C_Write_Byte(UBYTE reg, UBYTE value)
 
 // The panel driver's path: each value a re-selection and a register write,
 // the frame's 524 times over. While the handle is open on a bus that is
-// there, the re-selection is I2C_SET_Addr's without the tests that state
-// makes void; the close needs no check of its own, as the seam checks before
-// every call.
+// there, the re-selection is I2C_SET_Addr's without its tests. That state
+// makes them void. The close needs no check of its own: the seam checks
+// before every call.
 // False when the write was given up. The value is read where it lies for each
-// try, so that none is kept across the library call.
+// try. So none is kept across the library call.
 static inline bool I2C_Write_Taken(UBYTE reg, const UBYTE *value)
 {
     if (Guarded(wiringPiI2CWriteReg8, fd, reg, *value) == 0) {
