@@ -273,6 +273,17 @@ static void CONFIG_Set(struct ConfigScan *r, int k, const char *shown, int shown
     out->line[k] = r->line;
 }
 
+// A byte a terminal would act on, were the value shown in a line.
+static int CONFIG_HasControl(const char *value, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        if ((unsigned char)value[i] < 0x20 || value[i] == 0x7F) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // A folder's value: the rest of the line, spaces around it and a '/' at its
 // end dropped.
 static void CONFIG_Folder(struct ConfigScan *r, int k, const char *value, size_t len)
@@ -292,12 +303,10 @@ static void CONFIG_Folder(struct ConfigScan *r, int k, const char *value, size_t
         return;
     }
     // Before the path is shown in a line: nothing of it may act on a terminal.
-    for (size_t i = 0; i < len; i++) {
-        if ((unsigned char)value[i] < 0x20 || value[i] == 0x7F) {
-            snprintf(problem, sizeof problem, "%s: a control character in the path", name);
-            CONFIG_Refuse(r, r->line, problem);
-            return;
-        }
+    if (CONFIG_HasControl(value, len)) {
+        snprintf(problem, sizeof problem, "%s: a control character in the path", name);
+        CONFIG_Refuse(r, r->line, problem);
+        return;
     }
     if (value[0] != '/') {
         snprintf(problem, sizeof problem, "%s = %.*s is not a folder's full path (from /)", name,
@@ -326,14 +335,20 @@ static void CONFIG_Own(struct ConfigScan *r, int k, const char *value, size_t le
     }
     char problem[CONFIG_PROBLEM_SIZE];
     struct Settings set = r->out->set;
-    if (!CONFIG_KEYS[k].parse(value, len, &set, problem, sizeof problem)) {
-        char fallback[16];
-        struct Settings defaults;
-        memset(&defaults, 0, sizeof defaults);
-        CONFIG_Defaults(&defaults);
-        CONFIG_KEYS[k].show(&defaults, fallback, sizeof fallback);
+    int refused = 0;
+    if (CONFIG_HasControl(value, len)) {
+        snprintf(problem, sizeof problem, "%s: a control character in the value",
+                 CONFIG_KEYS[k].name);
+        refused = 1;
+    } else {
+        refused = !CONFIG_KEYS[k].parse(value, len, &set, problem, sizeof problem);
+    }
+    if (refused) {
+        // What the key keeps: the default, or an earlier line's value.
+        char kept[16];
+        CONFIG_KEYS[k].show(&r->out->set, kept, sizeof kept);
         printf("%s%s:%d: %s; using %s = %s\r\n", r->prefix, r->path, r->line, problem,
-               CONFIG_KEYS[k].name, fallback);
+               CONFIG_KEYS[k].name, kept);
         r->out->refused_keys++;
         return;
     }

@@ -1,7 +1,8 @@
 // /etc/hatmon.conf with any content, read whole and a byte at a time: either
-// thresholds the service may use, with a line for each key given again, or
-// the defaults with one last console line that names the file; every line at
-// the journal's warning priority; the file closed again.
+// thresholds the service may use, with a line for each key given again and
+// each other setting refused, or the defaults with one last console line that
+// names the file; every line at the journal's warning priority; the file
+// closed again.
 #include <stdint.h>
 #include <stdio.h>
 
@@ -41,17 +42,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(said[0] == said[1]);
     const FanThresholds t = seen[0];
     const std::string prefix = CONFIG_JOURNAL_WARNING CONFIG_PATH ":";
-    std::string line = said[0];
-    size_t next;
-    while ((next = line.find('\n')) != std::string::npos && next + 1 < line.size()) {
-        // A key given again, before any refusal.
-        const std::string override = line.substr(0, next + 1);
-        FUZZ_CHECK(override.compare(0, prefix.size(), prefix) == 0);
-        FUZZ_CHECK(override.find(" overrides line ") != std::string::npos);
-        line = line.substr(next + 1);
+    // Lines for keys given again and for settings refused alone, then at
+    // most one that refuses the whole file; each one line, with nothing of
+    // the file's that a terminal would act on.
+    bool file_refused = false;
+    size_t from = 0;
+    while (from < said[0].size()) {
+        FUZZ_CHECK(!file_refused);
+        const size_t end = said[0].find('\n', from);
+        FUZZ_CHECK(end != std::string::npos);
+        const std::string line = said[0].substr(from, end + 1 - from);
+        from = end + 1;
+        FUZZ_CHECK(line.compare(0, prefix.size(), prefix) == 0);
+        for (size_t i = 0; i + 2 < line.size(); i++)
+            FUZZ_CHECK(static_cast<unsigned char>(line[i]) >= 0x20 && line[i] != 0x7f);
+        FUZZ_CHECK(EndsWith(line, "\r\n"));
+        if (EndsWith(line, DEFAULTS_USED)) {
+            file_refused = true;
+        } else if (line.find(" overrides line ") == std::string::npos) {
+            // A setting refused alone is never a threshold: those refuse the file.
+            const size_t kept = line.rfind("; using ");
+            FUZZ_CHECK(kept != std::string::npos);
+            FUZZ_CHECK(line.compare(kept, 12, "; using fan_") != 0);
+        }
     }
-    if (line.find(" overrides line ") != std::string::npos) line.clear();
-    if (line.empty()) {
+    if (!file_refused) {
         FUZZ_CHECK(t.on >= CONFIG_DEGREES_MIN && t.on <= CONFIG_DEGREES_MAX);
         FUZZ_CHECK(t.off >= CONFIG_DEGREES_MIN && t.off <= CONFIG_DEGREES_MAX);
         FUZZ_CHECK(t.off < t.on);
@@ -61,12 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(content.find("fan_off") != std::string::npos);
     } else {
         FUZZ_CHECK(t.on == CONFIG_FAN_ON_DEFAULT && t.off == CONFIG_FAN_OFF_DEFAULT);
-        FUZZ_CHECK(line.compare(0, prefix.size(), prefix) == 0);
-        FUZZ_CHECK(EndsWith(line, DEFAULTS_USED));
-        // One line, and nothing of the file's that a terminal would act on.
-        FUZZ_CHECK(line.find('\n') == line.size() - 1);
-        for (size_t i = 0; i + 2 < line.size(); i++)
-            FUZZ_CHECK(static_cast<unsigned char>(line[i]) >= 0x20 && line[i] != 0x7f);
     }
     return 0;
 }

@@ -219,6 +219,12 @@ const PanelCase PANEL_CASES[] = {
      ":4: shift = 2 is not off or on; using shift = off\r\n"
      ":5: panel = x is not on, off or a time such as 23:00-07:00; using panel = on\r\n",
      60},
+    {"a control character in a value, not shown", "contrast = 220\vrotate = 360\n", DEFAULT_PANEL,
+     ":1: contrast: a control character in the value; using contrast = 255\r\n"},
+    {"given well, then wrong: the earlier value kept, and named",
+     "contrast = 40\ncontrast = 300\n",
+     {40, 0, 0, CONFIG_PANEL_LIT, 0, 0},
+     ":2: contrast = 300 is outside 0 to 255; using contrast = 40\r\n"},
     {"given again: the later wins, said once",
      "rotate = 180\nrotate = 0\npanel = off\n",
      {255, 0, 0, CONFIG_PANEL_DARK, 0, 0},
