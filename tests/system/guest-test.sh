@@ -427,6 +427,35 @@ cp /tmp/hatmon.conf.shipped /etc/hatmon.conf
 systemctl restart hatmon
 running_with_frame && ok "thresholds back to the defaults" || bad "defaults again: no frame"
 
+stage "a dark night: panel = off"
+# The display goes off by its own command (the stub's register 0 holds the
+# last command byte), no frame comes, and the fan is switched each cycle as
+# the temperature says, under the unit's watchdog.
+cp /tmp/hatmon.conf.shipped /etc/hatmon.conf
+echo 'panel = off' >>/etc/hatmon.conf
+systemctl restart hatmon
+prime_stub
+poll 60 active && ok "panel = off: running" || bad "panel = off: not running"
+DARK_PID=$(main_pid)
+last_command_off() { [ "$(reg 0x3c 0x00)" = 0xae ]; }
+poll 10 last_command_off && ok "panel = off: the display-off (0xAE) was the last command" ||
+  bad "panel = off: last command $(reg 0x3c 0x00), not 0xae"
+i2cset -y 1 0x3c 0x40 0x5a
+sleep 3
+eq "panel = off: no frame in three cycles" 0x5a "$(reg 0x3c 0x40)"
+fan_port "panel = off at 45.0 C: fan on" 0xa4
+echo 30000 >/sys/class/thermal/thermal_zone0/temp
+fan_port "panel = off at 30.0 C: fan off" 0xa5
+echo 45000 >/sys/class/thermal/thermal_zone0/temp
+fan_port "panel = off at 45.0 C again: fan on" 0xa4
+sleep 6
+eq "panel = off: the same process after the watchdog's 5 s" "$DARK_PID" "$(main_pid)"
+eq "panel = off: nothing said" "$expect_start" "$(lines_of "$DARK_PID")"
+eq "panel = off: still no frame" 0x5a "$(reg 0x3c 0x40)"
+cp /tmp/hatmon.conf.shipped /etc/hatmon.conf
+systemctl restart hatmon
+running_with_frame && ok "panel on again: frame sent" || bad "panel on again: no frame"
+
 stage "metrics for Prometheus: node_exporter's textfile collector"
 # Debian's prometheus-node-exporter, installed in the image, serves the
 # textfile folder's *.prom files; it is read over HTTP as Prometheus would.
