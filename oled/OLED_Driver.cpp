@@ -275,26 +275,19 @@ UBYTE OLED_Display_Off(void)
     return taken ? 1 : 0;
 }
 
-// In the dip-safe order of a re-initialisation: a panel whose supply dipped
-// while dark is back at its power-on state, and the frame must land under
-// this board's segment map. Only then is the glass lit, on the new frame.
+// The frame of a re-initialisation, in its dip-safe order: a panel whose
+// supply dipped while dark is back at its power-on state, and the frame must
+// land under this board's segment map; the glass is lit only after it.
 void OLED_Display_On(const UBYTE *buf)
 {
-    OLED_ReinitReg();
-    for (UBYTE page = 0; page < OLED_PAGES; page++) {
-        OLED_SetPage(page);
-        for (UWORD column = 0; column < OLED_WIDTH; column++) {
-            OLED_WriteReg(OLED_CONTROL_DATA, buf[page * OLED_WIDTH + column]);
-        }
-    }
-    OLED_DisplayOn();
-    OLED_EndCall();
+    init_due = true;
+    OLED_SendBuf(buf);
 }
 
+// The re-initialisation's order has no display-on of its own.
 void OLED_Init_Dark(void)
 {
-    frames_since_config = 0;
-    init_due = !OLED_Commands(0, OLED_SEQ_ON);
+    OLED_ReinitReg();
     OLED_ClearPages();
     OLED_EndCall();
 }

@@ -760,12 +760,10 @@ static inline void TALVEN_Decide(int32_t temperature, int32_t fan_on, int32_t fa
     }
 }
 
-// The screen drawn and the fan switched; TALVEN_Display_Fan's own body, so
-// that the plain status cycle makes no call more.
-__attribute__((always_inline)) static inline void TALVEN_Screen(const char *wireless,
-                                                                const char *wired,
-                                                                int32_t temperature, int32_t fan_on,
-                                                                int32_t fan_off)
+// The one copy of the screen's code, for both cycles: a second, inlined
+// copy would change how the text drawing is compiled into the plain one.
+__attribute__((noinline)) void TALVEN_Draw_Fan(const char *wireless, const char *wired,
+                                               int32_t temperature, int32_t fan_on, int32_t fan_off)
 {
     GUI_Clear();
 
@@ -800,14 +798,8 @@ __attribute__((always_inline)) static inline void TALVEN_Screen(const char *wire
 void TALVEN_Display_Fan(const char *wireless, const char *wired, int32_t temperature,
                         int32_t fan_on, int32_t fan_off)
 {
-    TALVEN_Screen(wireless, wired, temperature, fan_on, fan_off);
+    TALVEN_Draw_Fan(wireless, wired, temperature, fan_on, fan_off);
     GUI_Display();
-}
-
-void TALVEN_Draw_Fan(const char *wireless, const char *wired, int32_t temperature, int32_t fan_on,
-                     int32_t fan_off)
-{
-    TALVEN_Screen(wireless, wired, temperature, fan_on, fan_off);
 }
 
 void TALVEN_Fan(int32_t temperature, int32_t fan_on, int32_t fan_off)

@@ -12,6 +12,8 @@
 //
 //   cycle_cost cycles N           the service's own start-up, then N of its cycles
 //   cycle_cost cycles-metrics N   the same with the metrics file written each cycle
+//   cycle_cost cycles-shift N     the same with shift = on (the panel's own cycle)
+//   cycle_cost cycles-dark N      the same with the panel dark by the local time
 //   cycle_cost frames N           the panel initialised, then N OLED_SendBuf
 //   cycle_cost startup 0          the service's main, until the pause after its
 //                                 first status frame, where the run ends
@@ -53,6 +55,14 @@ void Cycles(long n)
     for (long i = 0; i < n; i++) SERVICE_Cycle();
 }
 
+// The cycle main would run for the settings in force.
+void ChosenCycles(long n)
+{
+    SERVICE_Start();
+    const SERVICE_CycleFn cycle = SERVICE_Chosen_Cycle();
+    for (long i = 0; i < n; i++) cycle();
+}
+
 void Frames(long n)
 {
     static UBYTE frame[OLED_BUF_SIZE];
@@ -86,9 +96,13 @@ int main(int argc, char **argv)
     long n = argc == 3 ? strtol(argv[2], nullptr, 10) : -1;
     const bool metrics = n >= 0 && strcmp(argv[1], "cycles-metrics") == 0;
     const bool startup = n >= 0 && strcmp(argv[1], "startup") == 0;
+    const bool shift = n >= 0 && strcmp(argv[1], "cycles-shift") == 0;
+    const bool dark = n >= 0 && strcmp(argv[1], "cycles-dark") == 0;
     if (n < 0 || (strcmp(argv[1], "cycles") != 0 && strcmp(argv[1], "frames") != 0 && !metrics &&
-                  !startup)) {
-        fprintf(stderr, "usage: cycle_cost cycles|cycles-metrics|frames|startup N\n");
+                  !startup && !shift && !dark)) {
+        fprintf(stderr,
+                "usage: cycle_cost cycles|cycles-metrics|cycles-shift|cycles-dark|frames|startup "
+                "N\n");
         return 2;
     }
     SetUpBoard();
@@ -99,6 +113,14 @@ int main(int argc, char **argv)
     if (metrics) {
         vboard::board().set_file("/etc/hatmon.conf",
                                  "metrics = /var/lib/prometheus/node-exporter\n");
+    }
+    if (shift || dark) {
+        vboard::board().set_file("/etc/hatmon.conf",
+                                 shift ? "shift = on\n" : "panel = 23:00-07:00\n");
+        // 02:00 local time, an hour east of UTC.
+        vboard::board().set_local_time(1799110800 - 3600, 3600);
+        ChosenCycles(n);
+        return 0;
     }
     if (strcmp(argv[1], "cycles") == 0 || metrics) {
         Cycles(n);

@@ -431,10 +431,13 @@ stage "a dark night: panel = off"
 # The display goes off by its own command (the stub's register 0 holds the
 # last command byte), no frame comes, and the fan is switched each cycle as
 # the temperature says, under the unit's watchdog.
+# The stub is primed while no service runs, so that the display-off seen is
+# this start's.
+systemctl stop hatmon
+prime_stub
 cp /tmp/hatmon.conf.shipped /etc/hatmon.conf
 echo 'panel = off' >>/etc/hatmon.conf
-systemctl restart hatmon
-prime_stub
+systemctl start hatmon
 poll 60 active && ok "panel = off: running" || bad "panel = off: not running"
 DARK_PID=$(main_pid)
 last_command_off() { [ "$(reg 0x3c 0x00)" = 0xae ]; }
