@@ -244,6 +244,8 @@ signal_stages() { # prefix of each check's description
   echo "FIGURE: ${P}kill -9: restarted after $(since_mark) cs"
   eq "${P}kill -9: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
   running_with_frame && ok "${P}kill -9: frames again" || bad "${P}kill -9: no frame after the restart"
+  # The killed one's lock went with it: the new one took it and started whole.
+  eq "${P}kill -9: the lock went with the process, the new one started whole" "$expect_start" "$(lines_of "$PID")"
 
   stage "${P}SIGTERM, SIGHUP, systemctl kill: the stop"
   for how in "kill -TERM" "kill -HUP" "systemctl kill"; do
