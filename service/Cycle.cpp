@@ -59,7 +59,10 @@ static void SERVICE_Status(int32_t temperature)
     } else {
         snprintf(SERVICE_StatusBuf, sizeof SERVICE_StatusBuf,
                  "STATUS=Temp %s C, fan %s; panel %s, expander %s%s\nWATCHDOG=1", shown,
-                 GUI_Fan_State() ? "on" : "off", OLED_Answered() ? "ok" : "not answering",
+                 GUI_Fan_State() ? "on" : "off",
+                 panel_dark        ? "dark"
+                 : OLED_Answered() ? "ok"
+                                   : "not answering",
                  GUI_Fan_Answered() ? "ok" : "not answering", SERVICE_ConfigBuf);
     }
     OS_Notify(SERVICE_StatusBuf);

@@ -321,6 +321,21 @@ TEST(PanelOfTheService, DarkAtNightWhateverTheClockDoes)
     }
 }
 
+// Under a service manager the status line says the panel is dark, and lit
+// again that it answers.
+TEST(PanelOfTheService, TheStatusLineSaysThePanelIsDark)
+{
+    const Env managed = {{"BOARD_NOTIFY", "socket"}, {"BOARD_CONFIG", "panel = 23:00-07:00\n"}};
+    const std::vector<Result> r =
+        RunAll({Cycles(3, With(managed, {{"BOARD_LOCALTIME", "2027-01-05T02:00:00+01:00"}})),
+                Cycles(3, With(managed, {{"BOARD_LOCALTIME", "2027-01-05T06:59:59+01:00"}}))});
+    for (const Result &one : r) ASSERT_TRUE(one.exited(0)) << one.describe();
+    EXPECT_EQ(ReportValue(r[0].report, "notify_last"),
+              "STATUS=Temp 45.0 C, fan on; panel dark, expander ok; fan 37/36 C\\nWATCHDOG=1");
+    EXPECT_EQ(ReportValue(r[1].report, "notify_last"),
+              "STATUS=Temp 45.0 C, fan on; panel ok, expander ok; fan 37/36 C\\nWATCHDOG=1");
+}
+
 // The stop in the dark, by a signal in a pause or at the display-off itself:
 // the fan still ends off, and the panel stays dark.
 TEST(PanelOfTheService, AStopInTheDarkStillLeavesTheFanOff)
