@@ -275,6 +275,18 @@ not_in_pause() { alive "$1" && ! in_pause "$1"; }
 # After a frame the panel's data register holds the frame's last byte (page 3,
 # column 127, dark on the status screen) and the clear's 0xff is gone.
 after_frame() { in_pause "$1" && [ "$(reg 0x3c 0x40)" = 0x00 ]; }
+# The panel's data and command registers, read in one pause: in the pause
+# before the reads and after them, with no context switch in between (a
+# loaded guest can let the next cycle's frame start between two reads).
+switches() { grep -s '^voluntary_ctxt_switches' /proc/"$1"/status; }
+regs_in_pause() { # pid -> REG40 REG00
+  local before
+  in_pause "$1" || return 1
+  before=$(switches "$1")
+  REG40=$(reg 0x3c 0x40)
+  REG00=$(reg 0x3c 0x00)
+  in_pause "$1" && [ "$(switches "$1")" = "$before" ]
+}
 # The bus is re-opened before every byte, so during the work a count can fall
 # between a close and its open (a slow guest showed it): count in a pause.
 i2c_fds_in_pause() { # pid -> I2C_FDS
@@ -378,8 +390,9 @@ run_and_stop_in_pause() {
   echo 45000 >"$RIG_THERMAL_FILE"
   start_hatmon || return 1
   ok "hatmon sent its first frame and paused"
-  eq "after the first frame: register 0x40 = the frame's last data byte" 0x00 "$(reg 0x3c 0x40)"
-  eq "after the first frame: register 0x00 = the last command byte (column high nibble)" 0x10 "$(reg 0x3c 0x00)"
+  poll -p $HP -i 0 10 regs_in_pause $HP
+  eq "after the first frame: register 0x40 = the frame's last data byte" 0x00 "$REG40"
+  eq "after the first frame: register 0x00 = the last command byte (column high nibble)" 0x10 "$REG00"
   eq "expander at 45.0 C: fan on, bit 0 low, bits 1-7 as read" 0xa4 "$(port)"
   eq "GPIO 4 of hatmon: gpio-sim pull" pull-up "$(sim 4 pull)"
   eq "GPIO 4 of hatmon: gpio-sim value" 1 "$(sim 4 value)"
