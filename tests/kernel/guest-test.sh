@@ -280,7 +280,6 @@ after_frame() { in_pause "$1" && [ "$(reg 0x3c 0x40)" = 0x00 ]; }
 # loaded guest can let the next cycle's frame start between two reads).
 switches() { grep -s '^voluntary_ctxt_switches' /proc/"$1"/status; }
 regs_in_pause() { # pid -> REG40 REG00
-  local before
   in_pause "$1" || return 1
   before=$(switches "$1")
   REG40=$(reg 0x3c 0x40)
