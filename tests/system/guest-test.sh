@@ -208,9 +208,9 @@ waiting_fan_off() { [ "$(sub_state)" = auto-restart ] && [ "$(port)" = 0xa5 ]; }
 new_pid() { active && [ "$(main_pid)" != "$OLD" ] && [ "$(main_pid)" != 0 ]; }
 
 # The stop, the restarts, the signals and the watchdog. Each time limit is at
-# least four times the worst case measured in the armhf guest (the slowest)
-# with its CPUs shared with 8 busy loops (docs/testing.md); FIGURE lines give
-# each run's times.
+# least four times the worst case measured in the ARM guests (the slowest)
+# with their CPUs shared with 8 busy loops (docs/testing.md); FIGURE lines
+# give each run's times.
 signal_stages() { # prefix of each check's description
   local P=$1 how restarts
   stage "${P}systemctl stop"
