@@ -110,17 +110,25 @@ poll() {
 # guest's CPUs with what is tested, as other work shares a slow Pi's; each
 # ends after SECONDS at the latest, whatever becomes of the script.
 # load_off ends them at once.
+# Each loop also ends once its flag file is gone: a kill that reaches a
+# timeout still starting its loop may leave the loop running (seen once in
+# many runs on a loaded machine), holding the script's output open.
 RIG_LOAD_PIDS=
+RIG_LOAD_FLAG=
 load_on() { # loops seconds
   local i=0
+  [ -n "$RIG_LOAD_FLAG" ] || RIG_LOAD_FLAG=$(mktemp)
   while [ "$i" -lt "$1" ]; do
-    timeout "$2" sh -c 'while :; do :; done' &
+    # shellcheck disable=SC2016 # the loop's own $0
+    timeout "$2" sh -c 'while [ -e "$0" ]; do :; done' "$RIG_LOAD_FLAG" &
     RIG_LOAD_PIDS="$RIG_LOAD_PIDS $!"
     i=$((i + 1))
   done
 }
 load_off() {
   [ -n "$RIG_LOAD_PIDS" ] || return 0
+  rm -f "$RIG_LOAD_FLAG"
+  RIG_LOAD_FLAG=
   # shellcheck disable=SC2086 # one pid a word
   kill $RIG_LOAD_PIDS 2>/dev/null
   # shellcheck disable=SC2086
