@@ -760,10 +760,10 @@ static inline void TALVEN_Decide(int32_t temperature, int32_t fan_on, int32_t fa
     }
 }
 
-// The one copy of the screen's code, for both cycles: a second, inlined
-// copy would change how the text drawing is compiled into the plain one.
-__attribute__((noinline)) void TALVEN_Draw_Fan(const char *wireless, const char *wired,
-                                               int32_t temperature, int32_t fan_on, int32_t fan_off)
+// One copy of the screen's code: a second one would change how the text
+// drawing is compiled.
+void TALVEN_Draw_Fan(const char *wireless, const char *wired, int32_t temperature, int32_t fan_on,
+                     int32_t fan_off)
 {
     GUI_Clear();
 

@@ -20,6 +20,9 @@ static struct ConfigRead config;
 // The display is off (panel_dark), and its display-off was taken.
 static bool panel_dark = false;
 static bool panel_off_taken = false;
+// The frame's way to the panel: SERVICE_Panel_Send when a dark time or the
+// shift is in force.
+static void (*SERVICE_Send)(const UBYTE *frame) = OLED_SendBuf;
 static int32_t temp_m;
 static char temp[CPU_DIGITS_SIZE];
 static char Eth0_IP[20];
@@ -79,6 +82,33 @@ __attribute__((noinline)) static void SERVICE_Report(void)
     }
 }
 
+// In the dark the drawn frame stays unsent (the fan was switched as it was
+// drawn) and the display goes off by its own command; lit again, the frame
+// goes first and then the display-on; with the shift, the picture is moved on
+// its walk.
+static void SERVICE_Panel_Send(const UBYTE *frame)
+{
+    if (PANEL_Dark(&config.set.panel)) {
+        // Until a display-off is taken: a refused one leaves the glass lit.
+        if (!panel_dark || !panel_off_taken) {
+            panel_off_taken = OLED_Display_Off() != 0;
+        }
+        panel_dark = true;
+        return;
+    }
+    if (config.set.panel.shift) {
+        int32_t dx, dy;
+        PANEL_Shift_Offset(&dx, &dy);
+        GUI_Shift(dx, dy);
+    }
+    if (panel_dark) {
+        OLED_Display_On(frame);
+        panel_dark = false;
+    } else {
+        OLED_SendBuf(frame);
+    }
+}
+
 void SERVICE_Start(void)
 {
     // One service on the bus: a second one ends here, before it has touched
@@ -92,6 +122,9 @@ void SERVICE_Start(void)
     const struct PanelSettings *panel = &config.set.panel;
     OLED_Set_Panel((UBYTE)panel->contrast, panel->rotate == 180 ? 1 : 0);
     DEV_ModuleInit();
+    if (panel->dark != CONFIG_PANEL_LIT || panel->shift) {
+        SERVICE_Send = SERVICE_Panel_Send;
+    }
     // Started in the dark (a reboot at night), the panel is never lit.
     panel_dark = PANEL_Dark(panel);
     if (panel_dark) {
@@ -109,51 +142,16 @@ void SERVICE_Start(void)
     SERVICE_Reporting = SERVICE_Notifying || METRICS_On();
 }
 
+// The one cycle for every setting: its readings and screen have this single
+// caller, so that the compiler folds them into it.
 void SERVICE_Cycle(void)
 {
     temp_m = Get_CPU_Temperature(temp);
     Get_IP(Eth0_IP, Wlan0_IP);
-    TALVEN_Display_Fan(Wlan0_IP, Eth0_IP, temp_m, config.set.fan.on, config.set.fan.off);
+    TALVEN_Draw_Fan(Wlan0_IP, Eth0_IP, temp_m, config.set.fan.on, config.set.fan.off);
+    SERVICE_Send(Buffer);
     if (SERVICE_Reporting) {
         SERVICE_Report();
     }
     DEV_Delay_ms(SERVICE_CYCLE_PAUSE_MS);
-}
-
-void SERVICE_Cycle_Panel(void)
-{
-    const struct FanThresholds *fan = &config.set.fan;
-    temp_m = Get_CPU_Temperature(temp);
-    Get_IP(Eth0_IP, Wlan0_IP);
-    if (PANEL_Dark(&config.set.panel)) {
-        TALVEN_Fan(temp_m, fan->on, fan->off);
-        // Until a display-off is taken: a refused one leaves the glass lit.
-        if (!panel_dark || !panel_off_taken) {
-            panel_off_taken = OLED_Display_Off() != 0;
-        }
-        panel_dark = true;
-    } else {
-        TALVEN_Draw_Fan(Wlan0_IP, Eth0_IP, temp_m, fan->on, fan->off);
-        if (config.set.panel.shift) {
-            int32_t dx, dy;
-            PANEL_Shift_Offset(&dx, &dy);
-            GUI_Shift(dx, dy);
-        }
-        if (panel_dark) {
-            OLED_Display_On(Buffer);
-            panel_dark = false;
-        } else {
-            GUI_Display();
-        }
-    }
-    if (SERVICE_Reporting) {
-        SERVICE_Report();
-    }
-    DEV_Delay_ms(SERVICE_CYCLE_PAUSE_MS);
-}
-
-SERVICE_CycleFn SERVICE_Chosen_Cycle(void)
-{
-    const struct PanelSettings *panel = &config.set.panel;
-    return panel->dark != CONFIG_PANEL_LIT || panel->shift ? SERVICE_Cycle_Panel : SERVICE_Cycle;
 }

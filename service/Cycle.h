@@ -10,14 +10,8 @@ void SERVICE_Start(void);
 // One status cycle: the temperature and the addresses read, the screen drawn
 // and sent with the fan switched by the thresholds, under a service manager
 // the status line and the watchdog's ping, then the cycle's pause.
+// With a dark time or the shift in force, the same work, but in the dark the
+// frame is not sent and the display goes off by its own command; lit again,
+// the frame goes first and then the display-on; with the shift, the picture
+// is moved on its walk.
 void SERVICE_Cycle(void);
-// The cycle when the owner's panel settings act in it (a dark time, the
-// shift): the same work, but in the dark the fan alone is switched and the
-// display goes off by its own command; lit again, the frame goes first and
-// then the display-on; with the shift, the picture is moved on its walk.
-void SERVICE_Cycle_Panel(void);
-// The cycle main runs: SERVICE_Cycle_Panel when such a setting is in force
-// after SERVICE_Start, else SERVICE_Cycle, which then makes no call more than
-// without the settings.
-typedef void (*SERVICE_CycleFn)(void);
-SERVICE_CycleFn SERVICE_Chosen_Cycle(void);

@@ -52,8 +52,7 @@ int main(int argc, char **argv)
     }
     DEV_Std_Streams();
     SERVICE_Start();
-    const SERVICE_CycleFn cycle = SERVICE_Chosen_Cycle();
     for (;;) {
-        cycle();
+        SERVICE_Cycle();
     }
 }

@@ -12,7 +12,7 @@
 //
 //   cycle_cost cycles N           the service's own start-up, then N of its cycles
 //   cycle_cost cycles-metrics N   the same with the metrics file written each cycle
-//   cycle_cost cycles-shift N     the same with shift = on (the panel's own cycle)
+//   cycle_cost cycles-shift N     the same with shift = on
 //   cycle_cost cycles-dark N      the same with the panel dark by the local time
 //   cycle_cost frames N           the panel initialised, then N OLED_SendBuf
 //   cycle_cost startup 0          the service's main, until the pause after its
@@ -53,14 +53,6 @@ void Cycles(long n)
 {
     SERVICE_Start();
     for (long i = 0; i < n; i++) SERVICE_Cycle();
-}
-
-// The cycle main would run for the settings in force.
-void ChosenCycles(long n)
-{
-    SERVICE_Start();
-    const SERVICE_CycleFn cycle = SERVICE_Chosen_Cycle();
-    for (long i = 0; i < n; i++) cycle();
 }
 
 void Frames(long n)
@@ -119,7 +111,7 @@ int main(int argc, char **argv)
                                  shift ? "shift = on\n" : "panel = 23:00-07:00\n");
         // 02:00 local time, an hour east of UTC.
         vboard::board().set_local_time(1799110800 - 3600, 3600);
-        ChosenCycles(n);
+        Cycles(n);
         return 0;
     }
     if (strcmp(argv[1], "cycles") == 0 || metrics) {
