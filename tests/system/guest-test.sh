@@ -204,7 +204,16 @@ stopped() {
   case $(sub_state) in dead | failed | auto-restart) return 0 ;; esac
   return 1
 }
-waiting_fan_off() { [ "$(sub_state)" = auto-restart ] && [ "$(port)" = 0xa5 ]; }
+# The result and the fan step's time are read in the wait itself: the next
+# start resets them, and a loaded guest's reads can come after it. When the
+# start came between the two state reads, the result is the journal's.
+waiting_fan_off() {
+  [ "$(sub_state)" = auto-restart ] && [ "$(port)" = 0xa5 ] || return 1
+  WAIT_RESULT=$(prop Result)
+  WAIT_STOP_POST=$(stop_post_ms)
+  [ "$(sub_state)" = auto-restart ] ||
+    WAIT_RESULT=$(stage_journal | sed -n "s/.*Failed with result '\([^']*\)'.*/\1/p" | tail -n 1)
+}
 new_pid() { active && [ "$(main_pid)" != "$OLD" ] && [ "$(main_pid)" != 0 ]; }
 
 # The stop, the restarts, the signals and the watchdog. Each time limit is at
@@ -239,7 +248,7 @@ signal_stages() { # prefix of each check's description
   kill -KILL "$PID"
   # ExecStopPost's hatmon-fan-off, while systemd waits RestartSec.
   if poll 30 waiting_fan_off; then ok "${P}kill -9: fan off before the restart"; else bad "${P}kill -9: fan not off while waiting to restart ($(sub_state), $(port))"; fi
-  echo "FIGURE: ${P}kill -9: fan off, waiting to restart after $(since_mark) cs (the fan step $(stop_post_ms) ms)"
+  echo "FIGURE: ${P}kill -9: fan off, waiting to restart after $(since_mark) cs (the fan step $WAIT_STOP_POST ms)"
   if poll 90 new_pid; then ok "${P}kill -9: restarted ($OLD, then $(main_pid))"; else bad "${P}kill -9: not restarted"; fi
   echo "FIGURE: ${P}kill -9: restarted after $(since_mark) cs"
   eq "${P}kill -9: one restart counted" $((restarts + 1)) "$(prop NRestarts)"
@@ -274,8 +283,8 @@ signal_stages() { # prefix of each check's description
   mark
   kill -STOP "$PID"
   if poll 90 waiting_fan_off; then ok "${P}SIGSTOP: killed, fan off before the restart"; else bad "${P}SIGSTOP: fan not off while waiting to restart ($(sub_state), $(port))"; fi
-  echo "FIGURE: ${P}SIGSTOP: fan off, waiting to restart after $(since_mark) cs (the fan step $(stop_post_ms) ms)"
-  eq "${P}SIGSTOP: the result names the watchdog" watchdog "$(prop Result)"
+  echo "FIGURE: ${P}SIGSTOP: fan off, waiting to restart after $(since_mark) cs (the fan step $WAIT_STOP_POST ms)"
+  eq "${P}SIGSTOP: the result names the watchdog" watchdog "$WAIT_RESULT"
   check "${P}SIGSTOP: the journal names the watchdog" \
     grep -qi watchdog <<<"$(stage_journal)"
   if poll 90 new_pid; then ok "${P}SIGSTOP: restarted ($OLD, then $(main_pid))"; else bad "${P}SIGSTOP: not restarted"; fi
