@@ -25,6 +25,10 @@
 # second time with that many sharing the guest's two CPUs; 0 or unset: not).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# The guest's checks get 1800 s, the guest 2100 s: on 2 host cores shared
+# with three other CI stages, with empty caches, an arm64 guest under TCG ran
+# past 1200 s.
+GUEST_LIMIT=2100
 . "$here/../rig/host.sh"
 
 [ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$3" = apt-repo ]; } || {
@@ -176,7 +180,7 @@ load=${HATMON_SYSTEM_LOAD:-0}
 [[ $load =~ ^[0-9]+$ ]] || die "HATMON_SYSTEM_LOAD must be a number of busy loops, not '$load'"
 if [ "$arch" != amd64 ]; then
   # The report on the virtio console; the device tree reserves bus 0.
-  printf 'GUEST_REPORT=/dev/hvc0\nGUEST_I2C_FIRST=\nGUEST_TIMEOUT=900\n' >"$W/disk/guest.conf"
+  printf 'GUEST_REPORT=/dev/hvc0\nGUEST_I2C_FIRST=\nGUEST_TIMEOUT=1800\n' >"$W/disk/guest.conf"
 fi
 echo "GUEST_LOAD=$load" >>"$W/disk/guest.conf"
 if [ -n "$mode" ]; then
@@ -200,7 +204,7 @@ if [ "$arch" = amd64 ]; then
     -serial "file:$W/console.log" -serial chardev:rigout
     -kernel "$vmlinux" -initrd "$img/initrd.img"
     -append "root=/dev/vda rw console=ttyS0 quiet loglevel=4 panic=-1 systemd.show_status=0")
-  limit=1200
+  limit=$GUEST_LIMIT
 else
   accel=tcg
   machine=(-M virt -accel tcg -cpu cortex-a72 -m 1024 -smp 2 -nodefaults -display none -no-reboot)
@@ -212,7 +216,7 @@ else
     -serial "file:$W/console.log" -device virtio-serial-pci -device virtconsole,chardev=rigout
     -kernel "$kernel/Image" -initrd "$kernel/initrd.img" -dtb "$W/guest.dtb"
     -append "root=/dev/vda rw console=ttyAMA0 quiet loglevel=4 panic=-1 systemd.show_status=0")
-  limit=1200
+  limit=$GUEST_LIMIT
 fi
 log "booting $(cat "$kernel/kernel-release") with systemd and the $arch userland ($accel); the guest's report follows"
 start=$SECONDS
